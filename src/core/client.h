@@ -1,0 +1,76 @@
+#pragma once
+// The service client: one Client per pairing or connection, shared by every
+// background task that talks to the service. All operations block and must
+// never run on the GTK main loop.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/types.h"
+
+namespace tw::core {
+
+// Form values: one text per name. A std::map keeps names in byte order, which
+// is the order of the form encoding.
+using FormValues = std::map<std::string, std::string>;
+
+// Progress of a multipart upload: bytes of the body sent so far, and the total.
+// Called from the uploading thread.
+using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
+inline constexpr std::string_view kUserAgent = "Tidewhistle-Desktop/0.1.2-alpha";
+
+class Client {
+ public:
+  std::string Base;   // base URL, trailing "/" removed
+  std::string Token;  // desktop token; written only by Redeem
+  std::string CSRF;   // written only by StartSession
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The URL for a path: absolute http(s) URLs unchanged, else Base + "/" + path.
+  std::string abs(std::string_view path) const;
+
+  // One exchange. form == nullptr sends no body; an empty map sends an empty
+  // form body. On a status >= 400 the error is "HTTP %d: %s".
+  Result<std::string> request(std::string_view method, std::string_view path,
+                              const FormValues* form, bool withToken);
+
+  Result<std::string> Redeem(const std::string& code);
+  Result<tw::core::Session> StartSession();
+  Result<tw::core::Manifest> Manifest();
+  Result<tw::core::Section> Section(const std::string& id);
+  Result<std::string> BrowserURL(const std::string& target);
+  Result<std::string> Execute(const std::string& op, const FormValues& params);
+  Result<std::string> Flash();
+  Result<std::string> SubmitAction(const FormValues& values, const Action& action,
+                                   const UploadProgress& progress = {});
+
+  struct Impl;
+
+ private:
+  friend std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token);
+  Client();
+  Result<std::string> submitMultipart(const FormValues& values, const Action& action,
+                                      const UploadProgress& progress);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Cannot fail. The client is shared: requests may run on several threads.
+std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token);
+
+// The message a failed reply's body carries: "error", else "message", else
+// the trimmed body cut to 300 bytes.
+std::string publicAPIError(std::string_view body);
+
+// Query-component escaping: letters, digits and -_.~ stay, space becomes "+",
+// every other byte %XX (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
+}  // namespace tw::core

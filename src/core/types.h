@@ -1,0 +1,121 @@
+#pragma once
+// The records the service sends, and their decoding from JSON text.
+//
+// Decoding rules, the same for every record: unknown members are ignored;
+// missing or null members leave the field empty; a member of the wrong JSON
+// type fails the whole decode with a readable message.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/value.h"
+
+namespace tw::core {
+
+using TextMap = std::map<std::string, std::string>;
+
+struct ManifestSection {
+  std::string ID;
+  std::string Title;
+};
+
+struct Manifest {
+  bool Ok = false;
+  std::string APIVersion;
+  std::vector<ManifestSection> Sections;
+  TextMap Channel;
+  std::string Error;
+};
+
+struct Session {
+  bool Ok = false;
+  std::string APIVersion;
+  std::string CSRF;
+  bool SiteOwner = false;
+  TextMap Channel;
+  std::string Error;
+};
+
+struct Option {
+  std::string Value;
+  std::string Label;
+};
+
+struct Field {
+  std::string Name;
+  std::string Label;
+  std::string Type;
+  tw::core::Value Value;
+  std::vector<tw::core::Option> Options;
+  bool Required = false;
+
+  // The text a form control starts with.
+  std::string StringValue() const;
+};
+
+struct Action {
+  std::string ID;
+  std::string Label;
+  std::string Kind;
+  std::string Op;
+  std::string Endpoint;
+  std::string Target;
+  std::string URL;
+  std::string Confirm;
+  bool Multipart = false;
+  tw::core::Object Hidden;  // sorted by key
+  std::vector<tw::core::Field> Fields;
+};
+
+struct Section {
+  std::string ID;
+  std::string Title;
+  std::string Description;
+  tw::core::Value Data;
+  std::vector<tw::core::Action> Actions;
+};
+
+struct RedeemReply {
+  bool Ok = false;
+  std::string Token;
+  std::string Error;
+};
+
+struct SectionReply {
+  bool Ok = false;
+  tw::core::Section Section;
+  std::string Error;
+};
+
+struct BrowserReply {
+  bool Ok = false;
+  std::string URL;
+  std::string Error;
+};
+
+struct ExecuteReply {
+  bool Ok = false;
+  std::string Message;
+  std::string Error;
+};
+
+struct FlashReply {
+  bool Ok = false;
+  TextMap Flash;
+  std::string Error;
+};
+
+// Reads JSON text into a value tree (numbers as doubles, objects sorted).
+Result<Value> ParseJSON(std::string_view text);
+
+Result<Manifest> DecodeManifest(std::string_view json);
+Result<Session> DecodeSession(std::string_view json);
+Result<SectionReply> DecodeSectionReply(std::string_view json);
+Result<RedeemReply> DecodeRedeemReply(std::string_view json);
+Result<BrowserReply> DecodeBrowserReply(std::string_view json);
+Result<ExecuteReply> DecodeExecuteReply(std::string_view json);
+Result<FlashReply> DecodeFlashReply(std::string_view json);
+
+}  // namespace tw::core
