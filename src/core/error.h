@@ -8,6 +8,12 @@ namespace tw {
 
 struct Error {
   std::string message;
+  // The HTTP status of the reply that failed; 0 when no reply arrived
+  // (transport error, time-out) or the failure was not an HTTP one.
+  int httpStatus = 0;
+  // The service answered readably and said no ("ok" false in its reply).
+  // Together with 401/403 this tells a refused token from a passing outage.
+  bool refused = false;
 };
 
 template <class T>
