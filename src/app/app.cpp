@@ -1,0 +1,145 @@
+#include "app/app.h"
+
+#include <utility>
+
+#include "app/bridge.h"
+#include "app/voice_page.h"
+
+namespace tw::app {
+namespace {
+
+constexpr const char* kStyleSheet =
+#include "style_css.inc"
+    ;
+
+// The directory of the running executable as the kernel reports it; empty
+// when it cannot be determined.
+std::string executableDir() {
+  char* target = g_file_read_link("/proc/self/exe", nullptr);
+  if (!target) return {};
+  char* dir = g_path_get_dirname(target);
+  g_free(target);
+  return cstrOwned(dir);
+}
+
+void setWindowIcon(GtkWidget* win) {
+  const std::string dir = executableDir();
+  if (dir.empty()) return;
+  char* path = g_build_filename(dir.c_str(), "tidewhistle.png", nullptr);
+  // A missing or unreadable icon leaves the window without one, silently.
+  gtk_window_set_icon_from_file(GTK_WINDOW(win), path, nullptr);
+  g_free(path);
+}
+
+// The loading screen's frame, shared by the connect error screen.
+GtkWidget* loadingFrame() {
+  GtkWidget* b = box(GTK_ORIENTATION_VERTICAL, 10);
+  margins(b, 80);
+  pack(b, label("TIDEWHISTLE", "brand"), false, 0);
+  return b;
+}
+
+// A connect that failed without the service refusing the token: the pairing
+// is kept, and the user decides whether to try again or pair anew.
+void renderConnectError(App& app, std::string_view message) {
+  GtkWidget* b = loadingFrame();
+  pack(b, label(std::string("Verbindung fehlgeschlagen: ").append(message), "danger"), false, 0);
+  GtkWidget* row = box(GTK_ORIENTATION_HORIZONTAL, 10);
+  App* a = &app;
+  pack(row, button("Erneut verbinden", "btn-primary", [a] { connect(*a); }), false, 0);
+  pack(row,
+       button("Neu koppeln", "btn-soft",
+              [a] {
+                a->cfg.Token.clear();
+                (void)tw::core::SaveConfig(a->cfg);
+                a->client.reset();
+                renderPairing(*a);
+              }),
+       false, 0);
+  pack(b, row, false, 0);
+  replaceRoot(app, b);
+}
+
+}  // namespace
+
+void applyCSS() {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  // A sheet that does not parse leaves whatever GTK applied; nothing to report.
+  gtk_css_provider_load_from_data(provider, kStyleSheet, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_USER);
+  g_object_unref(provider);
+}
+
+void init(App& app) {
+  app.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  withC(kWindowTitle, [&](const char* t) { gtk_window_set_title(GTK_WINDOW(app.win), t); });
+  gtk_window_set_default_size(GTK_WINDOW(app.win), kWindowWidth, kWindowHeight);
+  tw_on_destroy(app.win);
+  setWindowIcon(app.win);
+  applyCSS();
+  if (!app.cfg.Token.empty()) {
+    connect(app);
+  } else {
+    renderPairing(app);
+  }
+  gtk_widget_show_all(app.win);
+}
+
+void replaceRoot(App& app, GtkWidget* w) {
+  ++app.rootGen;
+  if (app.root) gtk_widget_destroy(app.root);
+  app.root = w;
+  gtk_container_add(GTK_CONTAINER(app.win), w);
+  gtk_widget_show_all(app.win);
+}
+
+void setRootLoading(App& app, std::string_view text) {
+  GtkWidget* b = loadingFrame();
+  pack(b, label(text, "muted"), false, 0);
+  replaceRoot(app, b);
+}
+
+void connect(App& app) {
+  app.client = tw::core::NewClient(app.cfg.BaseURL, app.cfg.Token);
+  connectWithClient(app);
+}
+
+bool isRefusal(const tw::Error& e) {
+  return e.refused || e.httpStatus == 401 || e.httpStatus == 403;
+}
+
+void connectWithClient(App& app) {
+  setRootLoading(app, "Verbindung zu Tidewhistle …");
+  const std::uint64_t gen = app.rootGen;
+  App* a = &app;
+  runTask([a, gen, client = app.client] {
+    tw::Result<tw::core::Manifest> outcome = [&]() -> tw::Result<tw::core::Manifest> {
+      if (!client) return tw::Fail("kein Client");
+      if (auto session = client->StartSession(); !session) {
+        return std::unexpected(session.error());
+      }
+      return client->Manifest();
+    }();
+    schedule([a, gen, outcome = std::move(outcome)]() mutable {
+      // Only the loading screen this connect put up may be replaced by it.
+      if (a->rootGen != gen) return;
+      if (!outcome) {
+        if (isRefusal(outcome.error())) {
+          a->cfg.Token.clear();
+          (void)tw::core::SaveConfig(a->cfg);
+          renderPairing(*a);
+        } else {
+          renderConnectError(*a, outcome.error().message);
+        }
+        return;
+      }
+      a->manifest = std::move(*outcome);
+      renderShell(*a);
+      loadSection(*a, "overview");
+      if (a->cfg.VoiceEnabled) startVoice(*a);
+    });
+  });
+}
+
+}  // namespace tw::app

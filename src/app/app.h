@@ -1,0 +1,83 @@
+#pragma once
+// The application record and the screens that every part of the window
+// reaches through it. Everything here runs on the GTK main thread.
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/client.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/types.h"
+
+namespace tw::voice {
+class Engine;
+}
+
+namespace tw::app {
+
+inline constexpr const char* kWindowTitle = "Tidewhistle Desktop 0.1.2 Alpha";
+inline constexpr int kWindowWidth = 1280;
+inline constexpr int kWindowHeight = 800;
+
+// Made once at start, lives until the process ends. GTK owns the widgets; the
+// handles here are replaced by whatever operation destroys their widget.
+struct App {
+  GtkWidget* win = nullptr;
+  GtkWidget* root = nullptr;
+  GtkWidget* sidebar = nullptr;
+  GtkWidget* main = nullptr;
+  GtkWidget* content = nullptr;
+  GtkWidget* topbar = nullptr;
+  std::shared_ptr<tw::core::Client> client;
+  tw::core::Config cfg;
+  tw::core::Manifest manifest;
+  std::string current;
+  std::shared_ptr<tw::voice::Engine> voice;
+  GtkWidget* voiceBtn = nullptr;
+  GtkWidget* voiceStatus = nullptr;
+  GtkWidget* clipBtn = nullptr;
+  GtkWidget* status = nullptr;
+
+  // Bumped whenever the root screen or the content page is replaced. A result
+  // that comes back from a background task compares the number it started
+  // with, so it never touches a screen that is gone.
+  std::uint64_t rootGen = 0;
+  std::uint64_t contentGen = 0;
+
+  // Called after a section page or a section error page has been put in
+  // place; used by tests and the start-up benchmark, empty otherwise.
+  std::function<void(App&)> afterSection;
+};
+
+// --- window and connect flow (app.cpp) ---
+void init(App& app);
+void applyCSS();
+void replaceRoot(App& app, GtkWidget* w);
+void setRootLoading(App& app, std::string_view text);
+void connect(App& app);
+void connectWithClient(App& app);
+// The token is only given up when the service itself said no.
+bool isRefusal(const tw::Error& e);
+
+// --- pairing screen (pairing.cpp) ---
+void renderPairing(App& app);
+
+// --- shell and section pages (shell.cpp) ---
+void renderShell(App& app);
+void setContent(App& app, GtkWidget* page);
+void loadSection(App& app, const std::string& id);
+void renderError(App& app, std::string_view text);
+void renderSection(App& app, const tw::core::Section& section);
+void toast(App& app, std::string_view text, bool danger);
+void createClip(App& app, const std::string& source);
+
+// Data text longer than this goes into a lazily laid-out text view instead of
+// a label: a wrapping label measures its whole text at once.
+inline constexpr std::size_t kDataLabelLimit = 2048;
+
+}  // namespace tw::app

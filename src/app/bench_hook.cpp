@@ -1,0 +1,75 @@
+#include "app/bench_hook.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+namespace tw::app {
+namespace {
+
+struct BenchState {
+  App* app = nullptr;
+  long remaining = 0;
+  bool firstDone = false;
+  gulong paintHandler = 0;
+};
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+long long monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void onAfterPaint(GdkFrameClock* clock, gpointer data) {
+  auto* st = static_cast<BenchState*>(data);
+  g_signal_handler_disconnect(clock, st->paintHandler);
+  st->paintHandler = 0;
+  if (!st->firstDone) {
+    st->firstDone = true;
+    std::printf("first-frame %lld\nrss-kib %ld\n", monotonicNs(), rssKiB());
+    std::fflush(stdout);
+  }
+  if (st->remaining > 0) {
+    --st->remaining;
+    loadSection(*st->app, st->app->current);
+    return;
+  }
+  if (st->remaining == 0) {
+    st->remaining = -1;
+    if (std::getenv("TIDEWHISTLE_BENCH") && std::atol(std::getenv("TIDEWHISTLE_BENCH")) > 0) {
+      std::printf("rss-after-kib %ld\n", rssKiB());
+      std::fflush(stdout);
+      gtk_widget_destroy(st->app->win);
+    }
+  }
+}
+
+}  // namespace
+
+void installBenchHook(App& app) {
+  const char* env = std::getenv("TIDEWHISTLE_BENCH");
+  if (!env || !*env) return;
+  auto* st = new BenchState{&app, std::atol(env), false, 0};
+  app.afterSection = [st](App& a) {
+    if (st->paintHandler || st->remaining < 0) return;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(a.win);
+    if (!clock) return;
+    st->paintHandler = g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), st);
+    gtk_widget_queue_draw(a.win);
+  };
+}
+
+}  // namespace tw::app

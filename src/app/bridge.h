@@ -1,0 +1,85 @@
+#pragma once
+// The thin layer between the program and GTK: text hand-over with UTF-8
+// repair, widget helpers with the program's standard settings, the click
+// registry and the queue that carries steps from any thread to the main loop.
+//
+// Rule: widgets are created, changed and destroyed only on the main thread.
+// A background task never calls GTK; it hands a step over with schedule().
+#include <gtk/gtk.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tw::app {
+
+// A callable without arguments or result, carrying what it needs.
+using Action = std::function<void()>;
+
+// --- text hand-over -------------------------------------------------------
+
+// The text as GTK may take it: cut at an embedded zero byte, and every byte
+// sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string validUTF8(std::string_view text);
+
+// Calls fn with a zero-terminated, repaired copy of the text; the copy lives
+// for the duration of the call only.
+void withC(std::string_view text, const std::function<void(const char*)>& fn);
+void with2C(std::string_view a, std::string_view b,
+            const std::function<void(const char*, const char*)>& fn);
+void with4C(std::string_view a, std::string_view b, std::string_view c,
+            const std::function<void(const char*, const char*, const char*)>& fn);
+
+// Copies a string GTK keeps; nullptr gives "".
+std::string cstr(const char* s);
+// Copies a string the caller owns and releases it with g_free; nullptr gives "".
+std::string cstrOwned(char* s);
+
+// --- widgets ----------------------------------------------------------------
+
+GtkWidget* box(GtkOrientation orientation, int spacing);
+void cls(GtkWidget* w, std::string_view cssClass);
+void uncls(GtkWidget* w, std::string_view cssClass);
+bool hasCls(GtkWidget* w, std::string_view cssClass);
+// Left-aligned, wrapping label; the class is added when not empty.
+GtkWidget* label(std::string_view text, std::string_view cssClass = {});
+// Button whose click runs the action on the main loop.
+GtkWidget* button(std::string_view text, std::string_view cssClass, Action onClick);
+void pack(GtkWidget* box, GtkWidget* child, bool expand, unsigned padding);
+void margins(GtkWidget* w, int n);
+void setText(GtkWidget* label, std::string_view text);
+void setBuffer(GtkWidget* textView, std::string_view text);
+
+// --- click registry and main-loop queue -----------------------------------
+
+// Registers a click action; ids start at 1 and are never reused.
+int addCB(Action action);
+// Queues a step for one run on the main loop. Safe from any thread; steps
+// queued one after another run in that order.
+void schedule(Action step);
+
+// Runs work on a detached background thread. The work must not touch GTK.
+void runTask(std::function<void()> work);
+
+// Bookkeeping, for tests and diagnostics.
+struct BridgeStats {
+  std::int64_t nextClickID = 0;  // id the next addCB will return
+  std::int64_t nextQueueID = 0;  // id the next schedule will use
+  std::size_t clickEntries = 0;  // live entries of the click registry
+  std::size_t queueEntries = 0;  // steps waiting for the main loop
+  int runningTasks = 0;          // background tasks not yet finished
+};
+BridgeStats bridgeStats();
+
+}  // namespace tw::app
+
+extern "C" {
+// GLib reaches the program through these.
+void tw_idle(int id);
+void tw_on_click(GtkWidget* w, int id);
+void tw_on_destroy(GtkWidget* w);
+void goClick(std::int32_t id);
+std::int32_t goIdle(std::int32_t id);
+}
