@@ -99,6 +99,16 @@ std::string publicAPIError(std::string_view body) {
   return std::string(body.substr(b, std::min(e - b, kMessageCut)));
 }
 
+namespace {
+// A readable reply in which the service said no ("ok" false): the caller may
+// need to tell this apart from a failed exchange.
+std::unexpected<Error> Refused(std::string message) {
+  auto e = Fail(std::move(message));
+  e.error().refused = true;
+  return e;
+}
+}  // namespace
+
 Result<std::string> Client::request(std::string_view method, std::string_view path,
                                     const FormValues* form, bool withToken) {
   Exchange ex;
@@ -116,7 +126,10 @@ Result<std::string> Client::request(std::string_view method, std::string_view pa
   auto reply = perform(*impl_, ex);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 400) {
-    return Fail(scrub(fmt::format("HTTP {}: {}", reply->status, publicAPIError(reply->body)), Token));
+    auto failed =
+        Fail(scrub(fmt::format("HTTP {}: {}", reply->status, publicAPIError(reply->body)), Token));
+    failed.error().httpStatus = static_cast<int>(reply->status);
+    return failed;
   }
   return std::move(reply->body);
 }
@@ -127,7 +140,7 @@ Result<std::string> Client::Redeem(const std::string& code) {
   if (!body) return std::unexpected(std::move(body.error()));
   auto reply = DecodeRedeemReply(*body);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->Ok || reply->Token.empty()) return Fail(reply->Error);
+  if (!reply->Ok || reply->Token.empty()) return Refused(reply->Error);
   Token = reply->Token;
   return reply->Token;
 }
@@ -139,7 +152,7 @@ Result<tw::core::Session> Client::StartSession() {
   if (!body) return std::unexpected(std::move(body.error()));
   auto s = DecodeSession(*body);
   if (!s) return std::unexpected(std::move(s.error()));
-  if (!s->Ok) return Fail(scrub(s->Error, Token));
+  if (!s->Ok) return Refused(scrub(s->Error, Token));
   CSRF = s->CSRF;
   return std::move(*s);
 }
@@ -149,7 +162,7 @@ Result<tw::core::Manifest> Client::Manifest() {
   if (!body) return std::unexpected(std::move(body.error()));
   auto m = DecodeManifest(*body);
   if (!m) return std::unexpected(std::move(m.error()));
-  if (!m->Ok) return Fail(scrub(m->Error, Token));
+  if (!m->Ok) return Refused(scrub(m->Error, Token));
   return std::move(*m);
 }
 
@@ -159,17 +172,18 @@ Result<tw::core::Section> Client::Section(const std::string& id) {
   if (!body) return std::unexpected(std::move(body.error()));
   auto r = DecodeSectionReply(*body);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (!r->Ok) return Fail(scrub(r->Error, Token));
+  if (!r->Ok) return Refused(scrub(r->Error, Token));
   return std::move(r->Section);
 }
 
 Result<std::string> Client::BrowserURL(const std::string& target) {
-  auto body = request("GET", std::string(kAPI) + "?action=browser_url&target=" + QueryEscape(target),
-                      nullptr, true);
+  auto body =
+      request("GET", std::string(kAPI) + "?action=browser_url&target=" + QueryEscape(target),
+              nullptr, true);
   if (!body) return std::unexpected(std::move(body.error()));
   auto r = DecodeBrowserReply(*body);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (!r->Ok) return Fail(scrub(r->Error, Token));
+  if (!r->Ok) return Refused(scrub(r->Error, Token));
   return std::move(r->URL);
 }
 
@@ -180,7 +194,7 @@ Result<std::string> Client::Execute(const std::string& op, const FormValues& par
   if (!body) return std::unexpected(std::move(body.error()));
   auto r = DecodeExecuteReply(*body);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (!r->Ok) return Fail(scrub(r->Error, Token));
+  if (!r->Ok) return Refused(scrub(r->Error, Token));
   return std::move(r->Message);
 }
 
@@ -189,7 +203,7 @@ Result<std::string> Client::Flash() {
   if (!body) return std::unexpected(std::move(body.error()));
   auto r = DecodeFlashReply(*body);
   if (!r) return std::unexpected(std::move(r.error()));
-  if (!r->Ok) return Fail(scrub(r->Error, Token));
+  if (!r->Ok) return Refused(scrub(r->Error, Token));
   auto it = r->Flash.find("message");
   return it == r->Flash.end() ? std::string() : it->second;
 }
