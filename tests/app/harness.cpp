@@ -37,6 +37,15 @@ void pumpFor(std::chrono::milliseconds d) {
   pumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, d + 1s);
 }
 
+bool settle(std::chrono::milliseconds timeout) {
+  return pumpUntil(
+      [] {
+        auto s = tw::app::bridgeStats();
+        return s.runningTasks == 0 && s.queueEntries == 0;
+      },
+      timeout);
+}
+
 namespace {
 void collect(GtkWidget* w, std::vector<GtkWidget*>& out) {
   out.push_back(w);
@@ -290,8 +299,7 @@ void WindowTest::TearDown() {
   // Let every request end and every background task finish, so nothing runs
   // on while the test process shuts down.
   svc.releaseAll();
-  pumpUntil([] { return tw::app::bridgeStats().runningTasks == 0; }, 30s);
-  pumpFor(20ms);
+  settle();
 }
 
 void WindowTest::startApp(tw::core::Config cfg) {

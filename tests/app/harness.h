@@ -32,6 +32,8 @@ void initGtk();
 bool pumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s);
 // Runs the main loop for a while, for checks that something did NOT happen.
 void pumpFor(std::chrono::milliseconds d);
+// Pumps until no background task runs and no step waits for the main loop.
+bool settle(std::chrono::milliseconds timeout = 30s);
 
 // --- finding widgets ------------------------------------------------------
 

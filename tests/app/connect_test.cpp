@@ -1,0 +1,205 @@
+// Start-up, pairing and the connect flow, against a scripted loopback service.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "core/config.h"
+#include "harness.h"
+
+using namespace tw::test;
+
+namespace {
+
+class Connect : public WindowTest {
+ protected:
+  GtkWidget* entry() { return findFirst(root(), GTK_TYPE_ENTRY); }
+  void typeAndPair(const std::string& code) {
+    gtk_entry_set_text(GTK_ENTRY(entry()), code.c_str());
+    gtk_button_clicked(GTK_BUTTON(findButton(root(), "Desktop koppeln")));
+  }
+};
+
+TEST_F(Connect, FirstStartWithoutConfigurationShowsPairingAndSendsNothing) {
+  auto loaded = tw::core::LoadConfig();
+  ASSERT_TRUE(loaded.config.Token.empty());
+  startApp(loaded.config);
+  pumpFor(200ms);
+  EXPECT_NE(findLabel(root(), "Desktop verbinden"), nullptr);
+  ASSERT_NE(entry(), nullptr);
+  EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(entry())));
+  EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(entry())), "XXXX-XXXX-XXXX-XXXX");
+  // No background task was ever started and nothing was handed to the loop.
+  EXPECT_EQ(tw::app::bridgeStats().nextQueueID, 1);
+  EXPECT_EQ(tw::app::bridgeStats().runningTasks, 0);
+  EXPECT_FALSE(home.exists());
+  std::string title = gtk_window_get_title(GTK_WINDOW(app.win));
+  EXPECT_EQ(title, "Tidewhistle Desktop 0.1.2 Alpha");
+  int w = 0, h = 0;
+  gtk_window_get_default_size(GTK_WINDOW(app.win), &w, &h);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 800);
+}
+
+TEST_F(Connect, FailedRedeemShowsTheMessageAndKeepsTheCodeForAnotherTry) {
+  svc.on("redeem", Reply{200, R"({"ok":false,"error":"Code abgelaufen"})", false, "r1"});
+  startApp(configFor());
+  const std::string code = "  abcd-efgh-IJKL ";
+  typeAndPair(code);
+  // While the code is being redeemed the entry cannot be edited.
+  EXPECT_FALSE(gtk_widget_get_sensitive(entry()));
+  svc.open("r1");
+  ASSERT_TRUE(waitForLabel("Kopplung fehlgeschlagen: Code abgelaufen"));
+  EXPECT_TRUE(hasClass(findLabel(root(), "Kopplung fehlgeschlagen: Code abgelaufen"), "danger"));
+  EXPECT_TRUE(gtk_widget_get_sensitive(entry()));
+  EXPECT_EQ(textOf(entry()), code);
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 1U);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].params["code"], code);  // exactly as typed
+  EXPECT_EQ(reqs[0].authorization, "");
+  EXPECT_FALSE(home.exists());
+
+  // Enter in the entry tries again, like the button.
+  svc.on("redeem", Reply{500, "<html>Wartung</html>"});
+  gtk_widget_activate(entry());
+  ASSERT_TRUE(waitForLabel("Kopplung fehlgeschlagen: HTTP 500: <html>Wartung</html>"));
+  EXPECT_EQ(svc.count("redeem"), 2U);
+}
+
+TEST_F(Connect, SuccessfulPairingStoresTheEncryptedTokenBeforeTheSessionStarts) {
+  const std::string token = "tok-4711-geheim";
+  svc.on("redeem", okJSON(R"("token":"tok-4711-geheim")"));
+  svc.scriptConnected();
+  std::string fileAtSession;
+  svc.onRequest([&](const Recorded& r) {
+    if (r.key == "session") fileAtSession = home.read();
+  });
+  startApp(configFor());
+  typeAndPair("CODE-1");
+  ASSERT_TRUE(waitForShell());
+  EXPECT_NE(findLabel(root(), "Kanal Eins"), nullptr);
+  EXPECT_NE(fileAtSession.find("twgcm1:"), std::string::npos) << fileAtSession;
+  EXPECT_EQ(fileAtSession.find(token), std::string::npos);
+  EXPECT_EQ(tw::core::LoadConfig().config.Token, token);
+  auto reqs = svc.requests();
+  ASSERT_GE(reqs.size(), 3U);
+  EXPECT_EQ(reqs[1].key, "session");
+  EXPECT_EQ(reqs[1].authorization, "Bearer " + token);
+  // The token never shows in the window.
+  for (const auto& text : labelTexts(root())) EXPECT_EQ(text.find(token), std::string::npos);
+}
+
+TEST_F(Connect, ASecondPairingResultNeitherTouchesTheOldScreenNorConnectsAgain) {
+  svc.on("redeem", Reply{200, R"({"ok":true,"token":"t1"})", false, "both"});
+  svc.scriptConnected();
+  startApp(configFor());
+  typeAndPair("A");
+  gtk_button_clicked(GTK_BUTTON(findButton(root(), "Desktop koppeln")));
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("redeem") == 2; }));
+  svc.open("both");
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(settle());
+  pumpFor(100ms);
+  EXPECT_EQ(svc.count("session"), 1U);
+  EXPECT_EQ(svc.count("manifest"), 1U);
+  EXPECT_NE(findLabel(root(), "Kanal Eins"), nullptr);
+}
+
+struct ConnectCase {
+  const char* name;
+  std::function<void(ScriptedService&)> script;
+  bool offline;  // the base URL points at a closed port
+  bool refused;  // the service said no: token cleared, pairing shown
+  const char* message;
+};
+
+TEST_F(Connect, OnlyARefusalForgetsTheTokenOtherFailuresOfferReconnect) {
+  const std::vector<ConnectCase> cases = {
+      {"session 401", [](auto& s) { s.on("session", failJSON(401, "Token ungültig")); }, false,
+       true, ""},
+      {"session 403", [](auto& s) { s.on("session", failJSON(403, "gesperrt")); }, false, true,
+       ""},
+      {"session ok false",
+       [](auto& s) { s.on("session", Reply{200, R"({"ok":false,"error":"widerrufen"})"}); },
+       false, true, ""},
+      {"manifest 401",
+       [](auto& s) {
+         s.scriptConnected();
+         s.on("manifest", failJSON(401, "abgelaufen"));
+       },
+       false, true, ""},
+      {"session 500", [](auto& s) { s.on("session", Reply{500, "Wartung"}); }, false, false,
+       "Verbindung fehlgeschlagen: HTTP 500: Wartung"},
+      {"unreadable reply", [](auto& s) { s.on("session", Reply{200, "<html>Portal</html>"}); },
+       false, false, nullptr},
+      {"offline", [](auto&) {}, true, false, nullptr},
+  };
+  std::string closedURL;
+  {
+    ScriptedService gone;
+    closedURL = gone.url();
+  }
+  std::vector<std::unique_ptr<tw::app::App>> apps;  // one window per case
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svcCase = std::make_unique<ScriptedService>();
+    c.script(*svcCase);
+    tw::core::Config cfg;
+    cfg.BaseURL = c.offline ? closedURL : svcCase->url();
+    cfg.Token = "stored-token";
+    storeConfig(cfg);
+    auto& a = *apps.emplace_back(std::make_unique<tw::app::App>());
+    a.cfg = cfg;
+    tw::app::init(a);
+    EXPECT_NE(findLabel(a.root, "Verbindung zu Tidewhistle …"), nullptr);
+    if (c.refused) {
+      ASSERT_TRUE(pumpUntil([&] { return findLabel(a.root, "Desktop verbinden") != nullptr; }));
+      EXPECT_EQ(tw::core::LoadConfig().config.Token, "");
+      EXPECT_EQ(a.cfg.Token, "");
+      EXPECT_NE(findLabel(a.root, ""), nullptr);  // the error label is empty
+      EXPECT_EQ(findLabelStartingWith(a.root, "Kopplung fehlgeschlagen"), nullptr);
+    } else {
+      ASSERT_TRUE(pumpUntil(
+          [&] { return findLabelStartingWith(a.root, "Verbindung fehlgeschlagen: ") != nullptr; }));
+      GtkWidget* msg = findLabelStartingWith(a.root, "Verbindung fehlgeschlagen: ");
+      if (c.message) EXPECT_EQ(textOf(msg), c.message);
+      EXPECT_GT(textOf(msg).size(), std::string("Verbindung fehlgeschlagen: ").size());
+      EXPECT_TRUE(hasClass(msg, "danger"));
+      EXPECT_NE(findButton(a.root, "Erneut verbinden"), nullptr);
+      EXPECT_NE(findButton(a.root, "Neu koppeln"), nullptr);
+      EXPECT_EQ(tw::core::LoadConfig().config.Token, "stored-token");
+    }
+    svcCase->releaseAll();
+    ASSERT_TRUE(settle());
+    gtk_widget_hide(a.win);
+  }
+}
+
+TEST_F(Connect, ReconnectAndRepairFromTheErrorScreen) {
+  svc.on("session", Reply{502, "Gateway"});
+  storeConfig(configFor("stored-token"));
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForLabel("Verbindung fehlgeschlagen: HTTP 502: Gateway"));
+
+  // The service is back: "Erneut verbinden" connects with the kept token.
+  svc.scriptConnected();
+  gtk_button_clicked(GTK_BUTTON(findButton(root(), "Erneut verbinden")));
+  ASSERT_TRUE(waitForShell());
+  EXPECT_EQ(svc.requests().back().authorization, "Bearer stored-token");
+}
+
+TEST_F(Connect, RepairFromTheErrorScreenForgetsTheToken) {
+  storeConfig(configFor("stored-token"));
+  svc.on("session", Reply{500, "kaputt"});
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForLabel("Verbindung fehlgeschlagen: HTTP 500: kaputt"));
+  gtk_button_clicked(GTK_BUTTON(findButton(root(), "Neu koppeln")));
+  EXPECT_NE(findLabel(root(), "Desktop verbinden"), nullptr);
+  EXPECT_EQ(tw::core::LoadConfig().config.Token, "");
+}
+
+}  // namespace

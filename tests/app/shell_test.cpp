@@ -1,0 +1,241 @@
+// The shell: sidebar, top bar, section pages, error pages, status line, clips.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "harness.h"
+
+using namespace tw::test;
+
+namespace {
+
+constexpr const char* kSections =
+    R"([{"id":"overview","title":"Übersicht"},{"id":"stream","title":"Stream"},)"
+    R"({"id":"mod","title":"Moderation"}])";
+
+class Shell : public WindowTest {
+ protected:
+  void connectTo(std::string_view sections = kSections,
+                 std::string_view channel = R"({"display_name":"Kanal Eins"})") {
+    svc.scriptConnected(sections, channel);
+    startApp(configFor("stored-token"));
+    ASSERT_TRUE(waitForShell());
+  }
+  GtkWidget* channelLabel(tw::app::App& a) {
+    for (GtkWidget* w : descendants(a.topbar)) {
+      if (GTK_IS_LABEL(w) && hasClass(w, "status")) return w;
+    }
+    return nullptr;
+  }
+  void clickNav(const char* title) {
+    GtkWidget* b = findButton(app.sidebar, title);
+    ASSERT_NE(b, nullptr) << title;
+    gtk_button_clicked(GTK_BUTTON(b));
+  }
+};
+
+TEST_F(Shell, SidebarTopBarAndTheOverviewPage) {
+  svc.scriptConnected(kSections);
+  svc.on("section:overview",
+         Reply{200, sectionJSON("overview", "Übersicht", "Dein Kanal auf einen Blick.",
+                                R"({"followers":1200,"live":true,"csrf":"x"})",
+                                R"([{"id":"a","label":"Titel ändern","kind":"post"},)"
+                                R"({"id":"b","label":"Neu laden","kind":"refresh"}])")});
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+
+  EXPECT_EQ(buttonTexts(app.sidebar),
+            (std::vector<std::string>{"Übersicht", "Stream", "Moderation"}));
+  for (GtkWidget* b : descendants(app.sidebar)) {
+    if (GTK_IS_BUTTON(b)) EXPECT_TRUE(hasClass(b, "nav"));
+  }
+  EXPECT_EQ(labelTexts(app.sidebar),
+            (std::vector<std::string>{
+                "VARNHOLT", "TIDEWHISTLE", "NATIVE DESKTOP 0.1.2a ALPHA",
+                "Audio bleibt lokal · Sprachtrigger: Clip erstellen / Erstelle Clip"}));
+  EXPECT_EQ(buttonTexts(app.topbar),
+            (std::vector<std::string>{"Mikrofon", "Sprachsteuerung", "✂ CLIP ERSTELLEN"}));
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+  EXPECT_TRUE(hasClass(app.voiceStatus, "voice-off"));
+  EXPECT_EQ(textOf(channelLabel(app)), "Kanal Eins");
+  EXPECT_EQ(app.current, "overview");
+
+  EXPECT_EQ(labelTexts(app.content),
+            (std::vector<std::string>{"Übersicht", "Dein Kanal auf einen Blick.",
+                                      "Followers: 1200\nLive: Aktiv", "AKTIONEN"}));
+  EXPECT_TRUE(hasClass(findLabel(app.content, "Übersicht"), "title"));
+  GtkWidget* data = findLabel(app.content, "Followers: 1200\nLive: Aktiv");
+  EXPECT_TRUE(hasClass(gtk_widget_get_parent(data), "panel"));
+  EXPECT_EQ(buttonTexts(app.content), (std::vector<std::string>{"Titel ändern", "Neu laden"}));
+  EXPECT_TRUE(hasClass(findButton(app.content, "Neu laden"), "action"));
+  EXPECT_NE(findFirst(app.content, GTK_TYPE_SCROLLED_WINDOW), nullptr);
+}
+
+TEST_F(Shell, ChannelNameFallsBackToTheLoginName) {
+  struct Case {
+    const char* channel;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"display_name":"Anna","login_name":"anna_tv"})", "Anna"},
+      {R"({"display_name":"","login_name":"anna_tv"})", "anna_tv"},
+      {R"({"login_name":"anna_tv"})", "anna_tv"},
+      {R"({})", ""},
+  };
+  std::vector<std::unique_ptr<tw::app::App>> apps;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    svc.scriptConnected(R"([])", c.channel);
+    auto& a = *apps.emplace_back(std::make_unique<tw::app::App>());
+    a.cfg = configFor("stored-token");
+    tw::app::init(a);
+    ASSERT_TRUE(pumpUntil([&] { return a.topbar != nullptr; }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(textOf(channelLabel(a)), c.shown);
+    // Without sections the sidebar has no buttons, and the overview still loads.
+    EXPECT_TRUE(buttonTexts(a.sidebar).empty());
+    EXPECT_NE(findLabel(a.content, "Übersicht"), nullptr);
+    gtk_widget_hide(a.win);
+  }
+}
+
+TEST_F(Shell, EmptyDataAndNoActions) {
+  svc.on("section:stream", Reply{200, sectionJSON("stream", "Stream", "", "null")});
+  connectTo();
+  clickNav("Stream");
+  EXPECT_NE(findLabel(app.content, "Lade Bereich …"), nullptr);
+  ASSERT_TRUE(waitForLabel("Keine Statusdaten."));
+  EXPECT_EQ(labelTexts(app.content),
+            (std::vector<std::string>{"Stream", "", "Keine Statusdaten."}));
+  EXPECT_TRUE(hasClass(findLabel(app.content, ""), "muted"));
+  EXPECT_EQ(app.current, "stream");
+}
+
+TEST_F(Shell, AFailedSectionShowsTheErrorPageAndTheSidebarStaysUsable) {
+  // A 300-byte cut of a non-JSON body may split a character; the page still shows it.
+  std::string body(299, 'x');
+  body += "ü";
+  svc.on("section:stream", Reply{500, body});
+  connectTo();
+  clickNav("Stream");
+  GtkWidget* msg = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    msg = findLabelStartingWith(app.content, "Bereich konnte nicht geladen werden: HTTP 500: ");
+    return msg != nullptr;
+  }));
+  EXPECT_TRUE(hasClass(msg, "danger"));
+  EXPECT_TRUE(hasClass(gtk_widget_get_parent(msg), "panel"));
+  const std::string shown = textOf(msg);
+  EXPECT_TRUE(g_utf8_validate(shown.c_str(), -1, nullptr));
+  EXPECT_TRUE(shown.ends_with("x\xef\xbf\xbd")) << shown;
+
+  svc.on("section:stream", Reply{200, sectionJSON("stream", "Stream live", "", "{}")});
+  clickNav("Stream");
+  ASSERT_TRUE(waitForLabel("Stream live"));
+}
+
+TEST_F(Shell, ASlowReplyForASectionTheUserLeftIsDropped) {
+  svc.on("section:stream",
+         Reply{200, sectionJSON("stream", "Alter Stream", "", "{}"), false, "slow"});
+  svc.on("section:mod", Reply{200, sectionJSON("mod", "Moderation jetzt", "", "{}")});
+  connectTo();
+  clickNav("Stream");
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("section:stream") == 1; }));
+  clickNav("Moderation");
+  ASSERT_TRUE(waitForLabel("Moderation jetzt"));
+  svc.open("slow");
+  ASSERT_TRUE(settle());
+  pumpFor(50ms);
+  EXPECT_NE(findLabel(app.content, "Moderation jetzt"), nullptr);
+  EXPECT_EQ(findLabel(app.content, "Alter Stream"), nullptr);
+  EXPECT_EQ(app.current, "mod");
+}
+
+TEST_F(Shell, LongDataIsShownInATextViewAndShortDataInALabel) {
+  std::string data = "{";
+  for (int i = 0; i < 2500; ++i) {
+    if (i) data += ",";
+    data += "\"eintrag_" + std::to_string(10000 + i) + "\":\"ein ziemlich langer Wert Nummer " +
+            std::to_string(i) + "\"";
+  }
+  data += "}";
+  svc.on("section:stream", Reply{200, sectionJSON("stream", "Viel", "", data)});
+  connectTo();
+  clickNav("Stream");
+  ASSERT_TRUE(waitForLabel("Viel"));
+  GtkWidget* view = findFirst(app.content, GTK_TYPE_TEXT_VIEW);
+  ASSERT_NE(view, nullptr);
+  const std::string text = textOf(view);
+  EXPECT_GT(text.size(), 100000U);
+  EXPECT_TRUE(text.starts_with("Eintrag 10000: ein ziemlich langer Wert Nummer 0\n"));
+  EXPECT_FALSE(gtk_text_view_get_editable(GTK_TEXT_VIEW(view)));
+  EXPECT_NE(gtk_text_view_get_wrap_mode(GTK_TEXT_VIEW(view)), GTK_WRAP_NONE);
+  EXPECT_TRUE(hasClass(gtk_widget_get_parent(view), "panel"));
+
+  clickNav("Übersicht");
+  ASSERT_TRUE(waitForLabel("Followers: 1200\nLive: Aktiv"));
+  EXPECT_EQ(findFirst(app.content, GTK_TYPE_TEXT_VIEW), nullptr);
+}
+
+TEST_F(Shell, RepeatedPagesDoNotGrowTheClickRegistry) {
+  svc.on("section:stream",
+         Reply{200, sectionJSON("stream", "Stream", "", "{}",
+                                R"([{"id":"a","label":"Eins","kind":"post"},)"
+                                R"({"id":"b","label":"Zwei","kind":"post"}])")});
+  connectTo();
+  clickNav("Stream");
+  ASSERT_TRUE(waitForLabel("Stream"));
+  ASSERT_TRUE(settle());
+  const auto entries = tw::app::bridgeStats().clickEntries;
+  for (int i = 0; i < 30; ++i) {
+    clickNav("Stream");
+    ASSERT_TRUE(settle());
+  }
+  ASSERT_NE(findButton(app.content, "Zwei"), nullptr);
+  EXPECT_EQ(tw::app::bridgeStats().clickEntries, entries);
+}
+
+TEST_F(Shell, ClipButtonStatusLineAndItsDangerLook) {
+  connectTo();
+  svc.on("execute:create_clip",
+         Reply{200, R"({"ok":true,"message":"Clip erstellt: clips.example/abc"})", false, "c1"});
+  gtk_button_clicked(GTK_BUTTON(app.clipBtn));
+  EXPECT_FALSE(gtk_widget_get_sensitive(app.clipBtn));
+  ASSERT_NE(app.status, nullptr);
+  EXPECT_EQ(textOf(app.status), "Twitch-Clip wird erstellt …");
+  EXPECT_TRUE(hasClass(app.status, "muted"));
+  EXPECT_FALSE(hasClass(app.status, "danger"));
+  // The status line sits at the end of the top bar, after the clip button.
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(app.topbar));
+  EXPECT_EQ(g_list_last(kids)->data, app.status);
+  EXPECT_EQ(g_list_nth_data(kids, g_list_length(kids) - 2), app.clipBtn);
+  g_list_free(kids);
+
+  svc.open("c1");
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_sensitive(app.clipBtn); }));
+  EXPECT_EQ(textOf(app.status), "Clip erstellt: clips.example/abc");
+  auto reqs = svc.requests();
+  EXPECT_EQ(reqs.back().params["source"], "desktop");
+  EXPECT_EQ(reqs.back().authorization, "Bearer stored-token");
+
+  svc.on("execute:create_clip", Reply{200, R"({"ok":false,"error":"Kein Livestream"})"});
+  gtk_button_clicked(GTK_BUTTON(app.clipBtn));
+  ASSERT_TRUE(pumpUntil([&] { return textOf(app.status) == "Clip fehlgeschlagen: Kein Livestream"; }));
+  EXPECT_TRUE(gtk_widget_get_sensitive(app.clipBtn));
+  EXPECT_TRUE(hasClass(app.status, "danger"));
+
+  svc.on("execute:create_clip", Reply{200, R"({"ok":true,"message":"Clip erstellt"})"});
+  gtk_button_clicked(GTK_BUTTON(app.clipBtn));
+  ASSERT_TRUE(pumpUntil([&] { return textOf(app.status) == "Clip erstellt"; }));
+  EXPECT_FALSE(hasClass(app.status, "danger"));
+  EXPECT_TRUE(hasClass(app.status, "muted"));
+  // A page change leaves the status line alone.
+  clickNav("Übersicht");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(textOf(app.status), "Clip erstellt");
+}
+
+}  // namespace
