@@ -51,12 +51,12 @@ std::string joinClean(std::initializer_list<std::string_view> parts) {
       kept.push_back(name);
     }
   }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
+  if (kept.empty()) return absolute ? "/" : ".";
+  std::string out;
+  for (std::string_view name : kept) {
+    if (absolute || !out.empty()) out += '/';
+    out += name;
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
