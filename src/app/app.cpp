@@ -27,7 +27,9 @@ void setWindowIcon(GtkWidget* win) {
   if (dir.empty()) return;
   char* path = g_build_filename(dir.c_str(), "tidewhistle.png", nullptr);
   // A missing or unreadable icon leaves the window without one, silently.
-  gtk_window_set_icon_from_file(GTK_WINDOW(win), path, nullptr);
+  GError* error = nullptr;
+  gtk_window_set_icon_from_file(GTK_WINDOW(win), path, &error);
+  if (error) g_error_free(error);
   g_free(path);
 }
 

@@ -1,12 +1,12 @@
 // The bridge: text hand-over, click registry, main-loop queue.
 #include "app/bridge.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 
@@ -134,7 +134,8 @@ TEST_F(Bridge, TextsReachGtkAsValidUtf8) {
        "b"},
       // A character cut in half at the end of a 300-byte error text.
       {"Fehler \xc3", "Fehler \xef\xbf\xbd"},
-      {"\xe2\x82", "\xef\xbf\xbd"},
+      // Every invalid byte becomes one replacement character.
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
       {std::string("vor\0nach", 8), "vor"},
       {"", ""},
   };

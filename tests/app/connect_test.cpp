@@ -1,9 +1,9 @@
 // Start-up, pairing and the connect flow, against a scripted loopback service.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "app/bridge.h"
@@ -45,7 +45,7 @@ TEST_F(Connect, FirstStartWithoutConfigurationShowsPairingAndSendsNothing) {
 }
 
 TEST_F(Connect, FailedRedeemShowsTheMessageAndKeepsTheCodeForAnotherTry) {
-  svc.on("redeem", Reply{200, R"({"ok":false,"error":"Code abgelaufen"})", false, "r1"});
+  svc.on("redeem", Reply{200, R"({"ok":false,"error":"Code abgelaufen"})", "r1"});
   startApp(configFor());
   const std::string code = "  abcd-efgh-IJKL ";
   typeAndPair(code);
@@ -94,7 +94,7 @@ TEST_F(Connect, SuccessfulPairingStoresTheEncryptedTokenBeforeTheSessionStarts) 
 }
 
 TEST_F(Connect, ASecondPairingResultNeitherTouchesTheOldScreenNorConnectsAgain) {
-  svc.on("redeem", Reply{200, R"({"ok":true,"token":"t1"})", false, "both"});
+  svc.on("redeem", Reply{200, R"({"ok":true,"token":"t1"})", "both"});
   svc.scriptConnected();
   startApp(configFor());
   typeAndPair("A");
@@ -121,10 +121,11 @@ TEST_F(Connect, OnlyARefusalForgetsTheTokenOtherFailuresOfferReconnect) {
   const std::vector<ConnectCase> cases = {
       {"session 401", [](auto& s) { s.on("session", failJSON(401, "Token ungültig")); }, false,
        true, ""},
-      {"session 403", [](auto& s) { s.on("session", failJSON(403, "gesperrt")); }, false, true,
-       ""},
+      {"session 403", [](auto& s) { s.on("session", failJSON(403, "gesperrt")); }, false, true, ""},
       {"session ok false",
-       [](auto& s) { s.on("session", Reply{200, R"({"ok":false,"error":"widerrufen"})"}); },
+       [](auto& s) {
+         s.on("session", Reply{200, R"({"ok":false,"error":"widerrufen"})"});
+       },
        false, true, ""},
       {"manifest 401",
        [](auto& s) {
@@ -132,9 +133,15 @@ TEST_F(Connect, OnlyARefusalForgetsTheTokenOtherFailuresOfferReconnect) {
          s.on("manifest", failJSON(401, "abgelaufen"));
        },
        false, true, ""},
-      {"session 500", [](auto& s) { s.on("session", Reply{500, "Wartung"}); }, false, false,
-       "Verbindung fehlgeschlagen: HTTP 500: Wartung"},
-      {"unreadable reply", [](auto& s) { s.on("session", Reply{200, "<html>Portal</html>"}); },
+      {"session 500",
+       [](auto& s) {
+         s.on("session", Reply{500, "Wartung"});
+       },
+       false, false, "Verbindung fehlgeschlagen: HTTP 500: Wartung"},
+      {"unreadable reply",
+       [](auto& s) {
+         s.on("session", Reply{200, "<html>Portal</html>"});
+       },
        false, false, nullptr},
       {"offline", [](auto&) {}, true, false, nullptr},
   };
@@ -166,7 +173,9 @@ TEST_F(Connect, OnlyARefusalForgetsTheTokenOtherFailuresOfferReconnect) {
       ASSERT_TRUE(pumpUntil(
           [&] { return findLabelStartingWith(a.root, "Verbindung fehlgeschlagen: ") != nullptr; }));
       GtkWidget* msg = findLabelStartingWith(a.root, "Verbindung fehlgeschlagen: ");
-      if (c.message) EXPECT_EQ(textOf(msg), c.message);
+      if (c.message) {
+        EXPECT_EQ(textOf(msg), c.message);
+      }
       EXPECT_GT(textOf(msg).size(), std::string("Verbindung fehlgeschlagen: ").size());
       EXPECT_TRUE(hasClass(msg, "danger"));
       EXPECT_NE(findButton(a.root, "Erneut verbinden"), nullptr);

@@ -153,10 +153,14 @@ ConfigHome::ConfigHome() {
 }
 
 ConfigHome::~ConfigHome() {
-  if (hadXdg_) setenv("XDG_CONFIG_HOME", oldXdg_.c_str(), 1);
-  else unsetenv("XDG_CONFIG_HOME");
-  if (hadHome_) setenv("HOME", oldHome_.c_str(), 1);
-  else unsetenv("HOME");
+  if (hadXdg_)
+    setenv("XDG_CONFIG_HOME", oldXdg_.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+  if (hadHome_)
+    setenv("HOME", oldHome_.c_str(), 1);
+  else
+    unsetenv("HOME");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -165,7 +169,9 @@ std::filesystem::path ConfigHome::configFile() const {
   return dir_ / "config" / "tidewhistle-desktop" / "desktop.json";
 }
 
-bool ConfigHome::exists() const { return std::filesystem::exists(configFile()); }
+bool ConfigHome::exists() const {
+  return std::filesystem::exists(configFile());
+}
 
 std::string ConfigHome::read() const {
   std::ifstream in(configFile());
@@ -199,11 +205,14 @@ std::string sectionJSON(std::string_view id, std::string_view title, std::string
 
 ScriptedService::ScriptedService() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  // One request per connection: a kept-alive idle connection would hold the
+  // server's shutdown for its whole keep-alive time-out.
+  server_.set_keep_alive_max_count(1);
   server_.Get(".*", handler);
   server_.Post(".*", handler);
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  server_.wait_until_ready();
+  while (!server_.is_running()) std::this_thread::sleep_for(1ms);
 }
 
 ScriptedService::~ScriptedService() {
@@ -212,7 +221,9 @@ ScriptedService::~ScriptedService() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string ScriptedService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedService::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void ScriptedService::on(const std::string& key, Reply reply) {
   std::lock_guard lock(mu_);
@@ -252,8 +263,7 @@ void ScriptedService::releaseAll() {
   cv_.notify_all();
 }
 
-void ScriptedService::scriptConnected(std::string_view sectionsJSON,
-                                      std::string_view channelJSON) {
+void ScriptedService::scriptConnected(std::string_view sectionsJSON, std::string_view channelJSON) {
   on("session", okJSON(R"("api_version":"2","csrf":"c5rf","channel":{})"));
   on("manifest", okJSON(std::string(R"("api_version":"2","sections":)") +
                         std::string(sectionsJSON) + R"(,"channel":)" + std::string(channelJSON)));
@@ -293,7 +303,9 @@ void ScriptedService::handle(const httplib::Request& req, httplib::Response& res
 
 // --- fixture ----------------------------------------------------------------
 
-void WindowTest::SetUp() { initGtk(); }
+void WindowTest::SetUp() {
+  initGtk();
+}
 
 void WindowTest::TearDown() {
   // Let every request end and every background task finish, so nothing runs

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for window tests: a real GTK window under Xvfb, driven through its
 // widgets, against a real loopback HTTP server speaking the desktop interface.
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
 
@@ -16,8 +17,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/app.h"
 
@@ -74,12 +73,21 @@ class ConfigHome {
 // --- the service ----------------------------------------------------------
 
 struct Reply {
+  Reply() = default;
+  Reply(int status, std::string body, std::string gate = {})
+      : status(status), body(std::move(body)), gate(std::move(gate)) {}
+  // A reply held until the service is released or stopped: a request that hangs.
+  static Reply hanging() {
+    Reply r;
+    r.hang = true;
+    return r;
+  }
+
   int status = 200;
   std::string body;
-  // The handler holds the reply until the service is released (or stopped).
-  bool hang = false;
-  // Or until this gate is opened.
+  // The reply is held until this gate is opened (or the service released).
   std::string gate;
+  bool hang = false;
 };
 
 // A reply of the form {"ok":true, ...members}.

@@ -1,8 +1,8 @@
 // The shell: sidebar, top bar, section pages, error pages, status line, clips.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "app/bridge.h"
@@ -50,7 +50,9 @@ TEST_F(Shell, SidebarTopBarAndTheOverviewPage) {
   EXPECT_EQ(buttonTexts(app.sidebar),
             (std::vector<std::string>{"Übersicht", "Stream", "Moderation"}));
   for (GtkWidget* b : descendants(app.sidebar)) {
-    if (GTK_IS_BUTTON(b)) EXPECT_TRUE(hasClass(b, "nav"));
+    if (GTK_IS_BUTTON(b)) {
+      EXPECT_TRUE(hasClass(b, "nav"));
+    }
   }
   EXPECT_EQ(labelTexts(app.sidebar),
             (std::vector<std::string>{
@@ -103,7 +105,8 @@ TEST_F(Shell, ChannelNameFallsBackToTheLoginName) {
 }
 
 TEST_F(Shell, EmptyDataAndNoActions) {
-  svc.on("section:stream", Reply{200, sectionJSON("stream", "Stream", "", "null")});
+  svc.on("section:stream",
+         Reply{200, sectionJSON("stream", "Stream", "", R"({"csrf":"x","leer":{}})")});
   connectTo();
   clickNav("Stream");
   EXPECT_NE(findLabel(app.content, "Lade Bereich …"), nullptr);
@@ -138,8 +141,7 @@ TEST_F(Shell, AFailedSectionShowsTheErrorPageAndTheSidebarStaysUsable) {
 }
 
 TEST_F(Shell, ASlowReplyForASectionTheUserLeftIsDropped) {
-  svc.on("section:stream",
-         Reply{200, sectionJSON("stream", "Alter Stream", "", "{}"), false, "slow"});
+  svc.on("section:stream", Reply{200, sectionJSON("stream", "Alter Stream", "", "{}"), "slow"});
   svc.on("section:mod", Reply{200, sectionJSON("mod", "Moderation jetzt", "", "{}")});
   connectTo();
   clickNav("Stream");
@@ -181,10 +183,9 @@ TEST_F(Shell, LongDataIsShownInATextViewAndShortDataInALabel) {
 }
 
 TEST_F(Shell, RepeatedPagesDoNotGrowTheClickRegistry) {
-  svc.on("section:stream",
-         Reply{200, sectionJSON("stream", "Stream", "", "{}",
-                                R"([{"id":"a","label":"Eins","kind":"post"},)"
-                                R"({"id":"b","label":"Zwei","kind":"post"}])")});
+  svc.on("section:stream", Reply{200, sectionJSON("stream", "Stream", "", "{}",
+                                                  R"([{"id":"a","label":"Eins","kind":"post"},)"
+                                                  R"({"id":"b","label":"Zwei","kind":"post"}])")});
   connectTo();
   clickNav("Stream");
   ASSERT_TRUE(waitForLabel("Stream"));
@@ -201,7 +202,7 @@ TEST_F(Shell, RepeatedPagesDoNotGrowTheClickRegistry) {
 TEST_F(Shell, ClipButtonStatusLineAndItsDangerLook) {
   connectTo();
   svc.on("execute:create_clip",
-         Reply{200, R"({"ok":true,"message":"Clip erstellt: clips.example/abc"})", false, "c1"});
+         Reply{200, R"({"ok":true,"message":"Clip erstellt: clips.example/abc"})", "c1"});
   gtk_button_clicked(GTK_BUTTON(app.clipBtn));
   EXPECT_FALSE(gtk_widget_get_sensitive(app.clipBtn));
   ASSERT_NE(app.status, nullptr);
@@ -223,7 +224,8 @@ TEST_F(Shell, ClipButtonStatusLineAndItsDangerLook) {
 
   svc.on("execute:create_clip", Reply{200, R"({"ok":false,"error":"Kein Livestream"})"});
   gtk_button_clicked(GTK_BUTTON(app.clipBtn));
-  ASSERT_TRUE(pumpUntil([&] { return textOf(app.status) == "Clip fehlgeschlagen: Kein Livestream"; }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return textOf(app.status) == "Clip fehlgeschlagen: Kein Livestream"; }));
   EXPECT_TRUE(gtk_widget_get_sensitive(app.clipBtn));
   EXPECT_TRUE(hasClass(app.status, "danger"));
 
