@@ -345,36 +345,48 @@ bool WindowTest::waitForLabel(std::string_view text) {
 // --- X11 close request ----------------------------------------------------
 
 namespace {
-Window findByTitle(Display* d, Window w, const std::string& title) {
-  char* name = nullptr;
-  if (XFetchName(d, w, &name) && name) {
-    const bool match = title == name;
-    XFree(name);
-    if (match) return w;
+Window findByPid(Display* d, Window w, pid_t pid, Atom pidAtom) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                         &data) == Success &&
+      data) {
+    const bool match = n == 1 && format == 32 &&
+                       *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid);
+    XFree(data);
+    // GDK also marks its unmapped group leader window with the pid.
+    XWindowAttributes attrs{};
+    if (match && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) return w;
   }
   Window rootRet = 0, parent = 0;
   Window* children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d, w, &rootRet, &parent, &children, &n)) return 0;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &rootRet, &parent, &children, &count)) return 0;
   Window found = 0;
-  for (unsigned i = 0; i < n && !found; ++i) found = findByTitle(d, children[i], title);
+  for (unsigned i = 0; i < count && !found; ++i) found = findByPid(d, children[i], pid, pidAtom);
   if (children) XFree(children);
   return found;
 }
+
+Window windowOf(Display* d, pid_t pid) {
+  return findByPid(d, DefaultRootWindow(d), pid, XInternAtom(d, "_NET_WM_PID", False));
+}
 }  // namespace
 
-bool windowExists(std::string_view title) {
+bool windowOfProcessExists(pid_t pid) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
-  const bool found = findByTitle(d, DefaultRootWindow(d), std::string(title)) != 0;
+  const bool found = windowOf(d, pid) != 0;
   XCloseDisplay(d);
   return found;
 }
 
-bool sendCloseRequest(std::string_view title) {
+bool sendCloseRequest(pid_t pid) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
-  Window w = findByTitle(d, DefaultRootWindow(d), std::string(title));
+  const Window w = windowOf(d, pid);
   if (w) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;

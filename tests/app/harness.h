@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -167,8 +168,10 @@ class WindowTest : public ::testing::Test {
 };
 
 // A real X11 close request (WM_DELETE_WINDOW), as a window manager sends it,
-// to the top-level window with this title. False if no such window exists.
-bool sendCloseRequest(std::string_view title);
-bool windowExists(std::string_view title);
+// to the top-level window of the process (found by _NET_WM_PID, since test
+// windows of other processes may share the display and the title). False if
+// the process has no such window.
+bool sendCloseRequest(pid_t pid);
+bool windowOfProcessExists(pid_t pid);
 
 }  // namespace tw::test

@@ -1,0 +1,67 @@
+// Closing the window of the real program while a request hangs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "harness.h"
+
+using namespace tw::test;
+
+namespace {
+
+class Program : public WindowTest {};
+
+TEST_F(Program, ClosingTheWindowEndsTheProcessWhileARequestHangs) {
+  const std::string exe = std::string(TW_BINARY_DIR) + "/src/app/tidewhistle";
+  ASSERT_EQ(access(exe.c_str(), X_OK), 0) << exe;
+  svc.on("session", Reply::hanging());
+  storeConfig(configFor("stored-token"));
+  const std::string errFile = (home.dir() / "stderr.txt").string();
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  // The window is up and its session request is stuck at the service.
+  ASSERT_TRUE(
+      pumpUntil([&] { return svc.count("session") == 1 && windowOfProcessExists(pid); }, 30s));
+  ASSERT_TRUE(sendCloseRequest(pid));
+
+  int status = 0;
+  pid_t done = 0;
+  const auto closed = std::chrono::steady_clock::now();
+  // Generous bound: the request itself would hang until the test ends.
+  pumpUntil([&] { return (done = waitpid(pid, &status, WNOHANG)) == pid; }, 20s);
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the program did not end after its window was closed";
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - closed)
+                      .count();
+  RecordProperty("exit_after_close_ms", static_cast<int>(ms));
+  // The request was still hanging when the program ended.
+  EXPECT_EQ(svc.count("session"), 1U);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(errFile);
+  std::stringstream err;
+  err << in.rdbuf();
+  EXPECT_EQ(err.str().find("Sanitizer"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("runtime error"), std::string::npos) << err.str();
+}
+
+}  // namespace
