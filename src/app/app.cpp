@@ -65,6 +65,9 @@ void renderConnectError(App& app, std::string_view message) {
 }  // namespace
 
 void applyCSS() {
+  // The sheet draws a dark window; the theme's own details (button highlights,
+  // text view backgrounds, selections) must come from its dark variant to fit.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkCssProvider* provider = gtk_css_provider_new();
   // A sheet that does not parse leaves whatever GTK applied; nothing to report.
   gtk_css_provider_load_from_data(provider, kStyleSheet, -1, nullptr);

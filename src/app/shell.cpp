@@ -55,9 +55,12 @@ void renderShell(App& app) {
   for (const auto& s : app.manifest.Sections) {
     pack(sidebar, button(s.Title, "nav", [a, id = s.ID] { loadSection(*a, id); }), false, 0);
   }
-  pack(sidebar,
-       label("Audio bleibt lokal · Sprachtrigger: Clip erstellen / Erstelle Clip", "muted"), false,
-       12);
+  GtkWidget* note =
+      label("Audio bleibt lokal · Sprachtrigger: Clip erstellen / Erstelle Clip", "muted");
+  // A wrapping label asks for its whole text on one line; keep the column at
+  // its set width and let the note wrap instead.
+  gtk_label_set_max_width_chars(GTK_LABEL(note), 28);
+  pack(sidebar, note, false, 12);
 
   GtkWidget* mainCol = box(GTK_ORIENTATION_VERTICAL, 0);
 
