@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +74,12 @@ int main(int argc, char** argv) {
 
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // The library's default adds SO_REUSEPORT, which lets a second demo bind the
+  // same port and silently split the requests between both.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   tw::demo::RegisterAPI(svr, ctx);
   tw::demo::RegisterForms(svr, ctx);
   serveIndex(svr, *dashboard);
