@@ -21,7 +21,10 @@ class Loopback {
  public:
   Loopback() {
     server_.Get("/small", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(2048, 'x'), "application/json");
+      // Not a type the server compresses: with a JSON type it gzips every
+      // reply for a client that accepts encodings, and that costs the server
+      // ~0.4 ms, far more than either client spends.
+      res.set_content(std::string(2048, 'x'), "application/octet-stream");
     });
     server_.Get("/api/desktop-v2.php", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"ok":true,"flash":{}})", "application/json");
@@ -86,6 +89,7 @@ void BM_RawCurlReusedHandle(benchmark::State& state) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   for (auto _ : state) {
     body.clear();
     if (curl_easy_perform(h) != CURLE_OK || body.size() != 2048) state.SkipWithError("failed");

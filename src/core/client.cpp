@@ -116,7 +116,8 @@ Result<std::string> Client::request(std::string_view method, std::string_view pa
   auto reply = perform(*impl_, ex);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 400) {
-    return Fail(scrub(fmt::format("HTTP {}: {}", reply->status, publicAPIError(reply->body)), Token));
+    return Fail(
+        scrub(fmt::format("HTTP {}: {}", reply->status, publicAPIError(reply->body)), Token));
   }
   return std::move(reply->body);
 }
@@ -164,8 +165,9 @@ Result<tw::core::Section> Client::Section(const std::string& id) {
 }
 
 Result<std::string> Client::BrowserURL(const std::string& target) {
-  auto body = request("GET", std::string(kAPI) + "?action=browser_url&target=" + QueryEscape(target),
-                      nullptr, true);
+  auto body =
+      request("GET", std::string(kAPI) + "?action=browser_url&target=" + QueryEscape(target),
+              nullptr, true);
   if (!body) return std::unexpected(std::move(body.error()));
   auto r = DecodeBrowserReply(*body);
   if (!r) return std::unexpected(std::move(r.error()));

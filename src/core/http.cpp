@@ -195,8 +195,8 @@ std::string methodWord(std::string_view method) {
 
 std::string redactURL(const std::string& url) {
   UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK) {
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return url;
   }
   char* pw = nullptr;

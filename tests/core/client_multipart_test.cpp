@@ -17,8 +17,8 @@ namespace tw::core {
 namespace {
 
 using test::RawRequest;
-using test::RawServer;
 using test::rawResponse;
+using test::RawServer;
 
 namespace fs = std::filesystem;
 
@@ -77,7 +77,7 @@ TEST(ClientMultipart, ExactBody) {
   a.Multipart = true;
   a.Endpoint = "dashboard/upload.php";
   a.Hidden = Value(Object{{"b", "hb"}, {"a", 1234567}, {"title", "verborgen"}}).asObject();
-  a.Fields = {field("title", "text"), field("video", "file"), field("notes", "multiline"),
+  a.Fields = {field("title", "text"), field("video", "file"),   field("notes", "multiline"),
               field("thumb", "file"), field("missing", "text"), field("na\"me\r\n", "select")};
   const FormValues values{{"title", "Hallo Welt"}, {"video", path},   {"notes", ""},
                           {"thumb", ""},           {"extra", "nope"}, {"na\"me\r\n", "v"}};
@@ -94,15 +94,16 @@ TEST(ClientMultipart, ExactBody) {
   ASSERT_FALSE(b.empty()) << up.head;
 
   auto part = [&](const std::string& name, const std::string& value) {
-    return "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value;
+    return "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value;
   };
-  std::string want = part("csrf", "csrf-7").substr(2) + part("a", "1.234567e+06") + part("b", "hb") +
-                     part("title", "verborgen") + part("title", "Hallo Welt") + "\r\n--" + b +
-                     "\r\nContent-Disposition: form-data; name=\"video\"; "
-                     "filename=\"clip \\\"1\\\"\\\\%0D%0Ax.bin\"\r\n"
-                     "Content-Type: application/octet-stream\r\n\r\n" +
-                     content + part("notes", "") + part("na\\\"me%0D%0A", "v") + "\r\n--" + b +
-                     "--\r\n";
+  std::string want =
+      part("csrf", "csrf-7").substr(2) + part("a", "1.234567e+06") + part("b", "hb") +
+      part("title", "verborgen") + part("title", "Hallo Welt") + "\r\n--" + b +
+      "\r\nContent-Disposition: form-data; name=\"video\"; "
+      "filename=\"clip \\\"1\\\"\\\\%0D%0Ax.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      content + part("notes", "") + part("na\\\"me%0D%0A", "v") + "\r\n--" + b + "--\r\n";
   EXPECT_EQ(up.body, want);
 
   std::vector<std::string> names;
@@ -232,7 +233,8 @@ TEST(ClientMultipart, HugeFileKeepsMemoryFlat) {
   RecordProperty("PeakRSSBeforeMiB", std::to_string(before >> 20));
   RecordProperty("PeakRSSMiB", std::to_string(peak >> 20));
   std::printf("VmHWM before %llu MiB, after a 1 GiB upload %llu MiB\n",
-              static_cast<unsigned long long>(before >> 20), static_cast<unsigned long long>(peak >> 20));
+              static_cast<unsigned long long>(before >> 20),
+              static_cast<unsigned long long>(peak >> 20));
 }
 
 }  // namespace

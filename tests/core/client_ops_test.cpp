@@ -14,8 +14,8 @@ namespace tw::core {
 namespace {
 
 using test::RawRequest;
-using test::RawServer;
 using test::rawResponse;
+using test::RawServer;
 
 constexpr const char* kAPIPath = "/api/desktop-v2.php";
 
@@ -33,7 +33,8 @@ class ClientOps : public ::testing::Test {
       : server([this](const RawRequest& r) {
           std::lock_guard lock(mu);
           auto it = replies.find(r.requestLine());
-          return it == replies.end() ? rawResponse(404, "") : rawResponse(it->second.first, it->second.second);
+          return it == replies.end() ? rawResponse(404, "")
+                                     : rawResponse(it->second.first, it->second.second);
         }) {}
 
   void answer(const std::string& requestLine, const std::string& body, int status = 200) {
@@ -53,13 +54,17 @@ class ClientOps : public ::testing::Test {
 TEST_F(ClientOps, OperationsSendAndReturn) {
   const std::string api = kAPIPath;
   answer(line("POST", api), R"({"ok":true,"token":"tok-NEW"})");
-  answer(line("GET", api + "?action=session"),
-         R"({"ok":true,"api_version":"2","csrf":"csrf-1","site_owner":true,"channel":{"login_name":"wellenreiter"}})");
-  answer(line("GET", api + "?action=manifest"),
-         R"({"ok":true,"sections":[{"id":"overview","title":"Übersicht"},{"id":"clips","title":"Clips"}],"channel":{"display_name":"Wellen"}})");
-  answer(line("GET", api + "?action=section&section=a+b%26c%3D%2F%3F%23"),
-         R"({"ok":true,"section":{"id":"a b","title":"T","data":{"n":1},"actions":[{"id":"x","kind":"refresh"}]}})");
-  answer(line("GET", api + "?action=browser_url&target=stream+key"), R"({"ok":true,"url":"https://example.org/k"})");
+  answer(
+      line("GET", api + "?action=session"),
+      R"({"ok":true,"api_version":"2","csrf":"csrf-1","site_owner":true,"channel":{"login_name":"wellenreiter"}})");
+  answer(
+      line("GET", api + "?action=manifest"),
+      R"({"ok":true,"sections":[{"id":"overview","title":"Übersicht"},{"id":"clips","title":"Clips"}],"channel":{"display_name":"Wellen"}})");
+  answer(
+      line("GET", api + "?action=section&section=a+b%26c%3D%2F%3F%23"),
+      R"({"ok":true,"section":{"id":"a b","title":"T","data":{"n":1},"actions":[{"id":"x","kind":"refresh"}]}})");
+  answer(line("GET", api + "?action=browser_url&target=stream+key"),
+         R"({"ok":true,"url":"https://example.org/k"})");
   answer(line("GET", api + "?action=flash"), R"({"ok":true,"flash":{"message":"Gespeichert"}})");
 
   auto client = NewClient(server.base() + "//", "");
@@ -137,11 +142,9 @@ TEST_F(ClientOps, BadReplies) {
        [&] { return errorOf(client->StartSession()); }, ""},
       {"channel with a number", line("GET", api + "?action=manifest"),
        R"({"ok":true,"channel":{"display_name":5}})", 200,
-       [&] { return errorOf(client->Manifest()); },
-       std::nullopt},
+       [&] { return errorOf(client->Manifest()); }, std::nullopt},
       {"not JSON", line("GET", api + "?action=section&section=x"), "<html>Wartung</html>", 200,
-       [&] { return errorOf(client->Section("x")); },
-       std::nullopt},
+       [&] { return errorOf(client->Section("x")); }, std::nullopt},
       {"empty", line("GET", api + "?action=flash"), "", 200, [&] { return client->Flash(); },
        std::nullopt},
       {"invalid UTF-8", line("GET", api + "?action=browser_url&target=t"),
@@ -186,7 +189,8 @@ TEST_F(ClientOps, FlashMessage) {
 TEST_F(ClientOps, ActionKinds) {
   const std::string api = kAPIPath;
   answer(line("POST", api), R"({"ok":true,"message":"ausgeführt"})");
-  answer(line("GET", api + "?action=browser_url&target=obs"), R"({"ok":true,"url":"https://x/obs"})");
+  answer(line("GET", api + "?action=browser_url&target=obs"),
+         R"({"ok":true,"url":"https://x/obs"})");
   auto client = NewClient(server.base(), "tok");
 
   auto action = [](std::string kind, std::string id, std::string op = "") {
@@ -207,14 +211,34 @@ TEST_F(ClientOps, ActionKinds) {
     std::string sentLine;               // "" when nothing is sent
     std::string sentBody;
   } cases[] = {
-      {"desktop by id", action("desktop", "create_clip"), {{"title", "Tor!"}}, "ausgeführt", "",
-       line("POST", api), "action=execute&op=create_clip&title=Tor%21"},
-      {"desktop by op", action("desktop", "id", "start_ad"), {}, "ausgeführt", "",
-       line("POST", api), "action=execute&op=start_ad"},
-      {"field named op", action("desktop", "id", "start_ad"), {{"op", "stop_ad"}}, "ausgeführt", "",
-       line("POST", api), "action=execute&op=stop_ad"},
-      {"browser", action("browser", "b"), {}, "https://x/obs", "",
-       line("GET", api + "?action=browser_url&target=obs"), ""},
+      {"desktop by id",
+       action("desktop", "create_clip"),
+       {{"title", "Tor!"}},
+       "ausgeführt",
+       "",
+       line("POST", api),
+       "action=execute&op=create_clip&title=Tor%21"},
+      {"desktop by op",
+       action("desktop", "id", "start_ad"),
+       {},
+       "ausgeführt",
+       "",
+       line("POST", api),
+       "action=execute&op=start_ad"},
+      {"field named op",
+       action("desktop", "id", "start_ad"),
+       {{"op", "stop_ad"}},
+       "ausgeführt",
+       "",
+       line("POST", api),
+       "action=execute&op=stop_ad"},
+      {"browser",
+       action("browser", "b"),
+       {},
+       "https://x/obs",
+       "",
+       line("GET", api + "?action=browser_url&target=obs"),
+       ""},
       {"open", action("open", "o"), {}, "https://example.org/open", "", "", ""},
       {"refresh", action("refresh", "r"), {}, "", "", "", ""},
       {"capital Post", action("Post", "p"), {}, std::nullopt, "Unbekannte Aktion: Post", "", ""},

@@ -84,7 +84,8 @@ TEST_F(Redirects, MethodAndBodyPerStatus) {
   const FormValues form{{"a", "1"}, {"b", "x y"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    auto reply = client->request("POST", "go?code=" + std::to_string(c.code) + "&to=land", &form, true);
+    auto reply =
+        client->request("POST", "go?code=" + std::to_string(c.code) + "&to=land", &form, true);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, c.landed);
   }
@@ -173,7 +174,8 @@ TEST(ClientThreads, ConcurrentRequestsShareOneStore) {
       for (int i = 0; i < kRounds; ++i) {
         const FormValues form{{"thread", std::to_string(t)}, {"round", std::to_string(i)}};
         auto echo = client->request("POST", "set?t=" + std::to_string(t), &form, true);
-        if (!echo || *echo != "round=" + std::to_string(i) + "&thread=" + std::to_string(t)) ++wrong;
+        if (!echo || *echo != "round=" + std::to_string(i) + "&thread=" + std::to_string(t))
+          ++wrong;
         auto cookies = client->request("GET", "cookies", nullptr, true);
         const std::string mine = "t" + std::to_string(t) + "=" + std::to_string(t);
         if (!cookies || cookies->find(mine) == std::string::npos) ++wrong;
@@ -185,7 +187,8 @@ TEST(ClientThreads, ConcurrentRequestsShareOneStore) {
   auto all = client->request("GET", "cookies", nullptr, false);
   ASSERT_TRUE(all);
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_NE(all->find("t" + std::to_string(t) + "=" + std::to_string(t)), std::string::npos) << *all;
+    EXPECT_NE(all->find("t" + std::to_string(t) + "=" + std::to_string(t)), std::string::npos)
+        << *all;
   }
 }
 

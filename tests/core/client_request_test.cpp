@@ -21,8 +21,8 @@ namespace {
 using test::HttpServer;
 using test::kHang;
 using test::RawRequest;
-using test::RawServer;
 using test::rawResponse;
+using test::RawServer;
 
 constexpr const char* kToken = "tok-SECRET-1234";
 
@@ -90,26 +90,49 @@ TEST(ClientRequest, ExactBytes) {
     std::vector<std::string> headers;  // beside Host and Accept-Encoding
     std::string body;
   } cases[] = {
-      {"get with token", "GET", std::nullopt, kToken, true,
+      {"get with token",
+       "GET",
+       std::nullopt,
+       kToken,
+       true,
        "GET /api/desktop-v2.php?action=session HTTP/1.1",
-       {"User-Agent: Tidewhistle-Desktop/0.1.2-alpha", std::string("Authorization: Bearer ") + kToken},
+       {"User-Agent: Tidewhistle-Desktop/0.1.2-alpha",
+        std::string("Authorization: Bearer ") + kToken},
        ""},
-      {"flag without token", "GET", std::nullopt, "", true,
+      {"flag without token",
+       "GET",
+       std::nullopt,
+       "",
+       true,
        "GET /api/desktop-v2.php?action=session HTTP/1.1",
-       {"User-Agent: Tidewhistle-Desktop/0.1.2-alpha"}, ""},
-      {"token without flag", "POST", FormValues{{"b", "x y"}, {"a", "&=/ä"}}, kToken, false,
+       {"User-Agent: Tidewhistle-Desktop/0.1.2-alpha"},
+       ""},
+      {"token without flag",
+       "POST",
+       FormValues{{"b", "x y"}, {"a", "&=/ä"}},
+       kToken,
+       false,
        "POST /api/desktop-v2.php?action=session HTTP/1.1",
        {"Content-Type: application/x-www-form-urlencoded",
         "User-Agent: Tidewhistle-Desktop/0.1.2-alpha", "Content-Length: 23"},
        "a=%26%3D%2F%C3%A4&b=x+y"},
-      {"empty form", "POST", FormValues{}, "", false,
+      {"empty form",
+       "POST",
+       FormValues{},
+       "",
+       false,
        "POST /api/desktop-v2.php?action=session HTTP/1.1",
        {"Content-Type: application/x-www-form-urlencoded",
         "User-Agent: Tidewhistle-Desktop/0.1.2-alpha", "Content-Length: 0"},
        ""},
-      {"post without form", "POST", std::nullopt, "", false,
+      {"post without form",
+       "POST",
+       std::nullopt,
+       "",
+       false,
        "POST /api/desktop-v2.php?action=session HTTP/1.1",
-       {"User-Agent: Tidewhistle-Desktop/0.1.2-alpha", "Content-Length: 0"}, ""},
+       {"User-Agent: Tidewhistle-Desktop/0.1.2-alpha", "Content-Length: 0"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +166,8 @@ TEST(ClientRequest, ExactBytes) {
 
 // Statuses and bodies: what request returns for each reply.
 TEST(ClientRequest, Replies) {
-  const std::string html = "  \n<!DOCTYPE html><html><body>" + std::string(500, 'y') + "</body></html>\n";
+  const std::string html =
+      "  \n<!DOCTYPE html><html><body>" + std::string(500, 'y') + "</body></html>\n";
   const std::string big(9u << 20, 'b');
   struct Case {
     std::string path;
@@ -189,8 +213,8 @@ TEST(ClientRequest, Replies) {
 // The service's error text never carries the token into the window.
 TEST(ClientErrors, TokenNeverInErrorText) {
   RawServer server([](const RawRequest& r) {
-    return rawResponse(401, R"({"error":"Token )" + r.header("Authorization").value_or("") +
-                                R"( ungültig"})");
+    return rawResponse(
+        401, R"({"error":"Token )" + r.header("Authorization").value_or("") + R"( ungültig"})");
   });
   auto client = NewClient(server.base(), kToken);
   auto reply = client->request("GET", "x", nullptr, true);
@@ -210,11 +234,11 @@ TEST(ClientErrors, TransportFailures) {
   } cases[] = {
       {refused, "GET", "Get \"" + refused + "/x\": ", ""},
       {refused, "POST", "Post \"" + refused + "/x\": ", ""},
-      {"http://tidewhistle-test.invalid", "GET", "Get \"http://tidewhistle-test.invalid/x\": ",
-       "tidewhistle-test.invalid"},
+      {"http://tidewhistle-test.invalid", "GET",
+       "Get \"http://tidewhistle-test.invalid/x\": ", "tidewhistle-test.invalid"},
       {silent.base(), "GET", "Get \"" + silent.base() + "/x\": ", "timed out"},
-      {"ftp://127.0.0.1", "GET", "Get \"ftp://127.0.0.1/x\": ",
-       "unsupported protocol scheme \"ftp\""},
+      {"ftp://127.0.0.1", "GET",
+       "Get \"ftp://127.0.0.1/x\": ", "unsupported protocol scheme \"ftp\""},
       {"127.0.0.1", "POST", "Post \"127.0.0.1/x\": ", "unsupported protocol scheme \"\""},
       {"http://user:pa55@127.0.0.1:" + std::to_string(test::closedPort()), "GET",
        "Get \"http://user:***@127.0.0.1:", ""},
@@ -341,10 +365,11 @@ TEST(ClientTLS, SelfSignedRefused) {
   curl_easy_setopt(raw, CURLOPT_URL, (base + "/x").c_str());
   curl_easy_setopt(raw, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(raw, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(raw, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      raw, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(raw, CURLOPT_WRITEDATA, &body);
   EXPECT_EQ(curl_easy_perform(raw), CURLE_OK);
   curl_easy_cleanup(raw);

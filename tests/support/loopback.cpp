@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -74,7 +74,9 @@ std::string HttpServer::base(const std::string& host) const {
   return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
-std::string RawRequest::requestLine() const { return head.substr(0, head.find("\r\n")); }
+std::string RawRequest::requestLine() const {
+  return head.substr(0, head.find("\r\n"));
+}
 
 std::vector<std::pair<std::string, std::string>> RawRequest::headers() const {
   std::vector<std::pair<std::string, std::string>> out;
@@ -130,7 +132,9 @@ RawServer::~RawServer() {
   for (auto& t : workers) t.join();
 }
 
-std::string RawServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RawServer::base() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<RawRequest> RawServer::requests() const {
   std::lock_guard lock(mu_);

@@ -45,8 +45,8 @@ class HttpServer {
 // and including the blank line) and the body, as bytes.
 struct RawRequest {
   std::string head;
-  std::string body;              // at most the server's keep limit
-  std::uint64_t bodySize = 0;    // every byte of the body that arrived
+  std::string body;            // at most the server's keep limit
+  std::uint64_t bodySize = 0;  // every byte of the body that arrived
   std::string requestLine() const;
   // Header names and values in order of arrival.
   std::vector<std::pair<std::string, std::string>> headers() const;
