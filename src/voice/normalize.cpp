@@ -57,8 +57,8 @@ bool isPunctuation(gunichar c) {
   }
 }
 
-// Unicode White_Space; GLib's test lacks NEL (U+0085).
-bool isSpace(gunichar c) { return c == 0x85 || g_unichar_isspace(c); }
+// Unicode White_Space; GLib's test lacks vertical tab and NEL (U+0085).
+bool isSpace(gunichar c) { return c == 0x0B || c == 0x85 || g_unichar_isspace(c); }
 
 }  // namespace
 
