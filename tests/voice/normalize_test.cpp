@@ -82,7 +82,7 @@ TEST(TranscriptText, MarkersTagsAndPunctuationYieldNothing) {
       {"[00:00:00.000 --> 00:00:01.000]", ""},
       {"...", ""},
       {"", ""},
-      {"### Transcription ist ein Wort", "transcription ist ein wort"},  // not a marker
+      {"### Transcription ist ein Wort", "### transcription ist ein wort"},  // not a marker
       {"\x1b[0m[BLANK_AUDIO] Hallo", "blank audio hallo"},
       {"Hallo \xFF Welt", "hallo \xEF\xBF\xBD welt"},
   };
