@@ -1,8 +1,7 @@
 // Listing the microphones the recognizer can open, and picking one.
+#include <glib.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <glib.h>
 
 #include <algorithm>
 
@@ -35,17 +34,19 @@ bool asciiContainsLower(const std::string& text, std::string_view needle) {
 
 }  // namespace
 
-int availableProcessors() { return processorsAtStart; }
+int availableProcessors() {
+  return processorsAtStart;
+}
 
 Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline) {
   auto paths = Locate();
   if (!paths) return std::unexpected(paths.error());
   const auto until = std::chrono::steady_clock::now() + deadline;
 
-  auto child = spawnChild(paths->Recognizer,
-                          {"-m", paths->Model, "-t", "1", "--step", "500", "--length", "1000",
-                           "-l", "de"},
-                          /*pipeStdout=*/false);
+  auto child =
+      spawnChild(paths->Recognizer,
+                 {"-m", paths->Model, "-t", "1", "--step", "500", "--length", "1000", "-l", "de"},
+                 /*pipeStdout=*/false);
   if (!child) return std::unexpected(child.error());
   Process proc(child->pid);
 

@@ -107,7 +107,8 @@ Engine::Engine(std::shared_ptr<EventQueue> events, int64_t captureID, std::strin
                Options options)
     : events_(std::move(events)), state_(std::make_shared<State>()) {
   state_->events = events_;
-  state_->now = options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); };
+  state_->now =
+      options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); };
   state_->listingDeadline = options.listingDeadline;
   state_->captureID = captureID;
   state_->captureName = std::move(captureName);
@@ -135,8 +136,8 @@ Status Engine::Start() {
   const int threads = std::min(availableProcessors(), 4);
   auto child = spawnChild(paths->Recognizer,
                           {"-m", paths->Model, "-t", std::to_string(threads), "--step", "0",
-                           "--length", "5000", "--keep", "200", "-vth", "0.55", "-fth", "100",
-                           "-l", "de", "-c", std::to_string(device->ID)},
+                           "--length", "5000", "--keep", "200", "-vth", "0.55", "-fth", "100", "-l",
+                           "de", "-c", std::to_string(device->ID)},
                           /*pipeStdout=*/true);
   if (!child) return std::unexpected(child.error());
 

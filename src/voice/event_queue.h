@@ -21,7 +21,8 @@ class EventQueue {
  public:
   static constexpr std::size_t kDefaultCapacity = 64;
 
-  explicit EventQueue(std::size_t capacity = kDefaultCapacity) : capacity_(capacity ? capacity : 1) {}
+  explicit EventQueue(std::size_t capacity = kDefaultCapacity)
+      : capacity_(capacity ? capacity : 1) {}
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 

@@ -56,7 +56,7 @@ class LineReader {
   std::size_t max_;
   std::optional<TimePoint> deadline_;
   std::string buf_;
-  std::size_t start_ = 0;  // first unconsumed byte in buf_
+  std::size_t start_ = 0;    // first unconsumed byte in buf_
   std::size_t scanned_ = 0;  // bytes after start_ already known to hold no LF
   bool done_ = false;
   bool tooLong_ = false;

@@ -61,8 +61,7 @@ Result<Paths> Locate() {
   if (model.empty()) model = voiceDir + "ggml-tiny.bin";
 
   if (recognizer.empty()) return Fail("whisper-stream fehlt – bitte Voice-Setup ausführen");
-  if (!exists(model))
-    return Fail("Sprachmodell ggml-tiny.bin fehlt – bitte Voice-Setup ausführen");
+  if (!exists(model)) return Fail("Sprachmodell ggml-tiny.bin fehlt – bitte Voice-Setup ausführen");
   return Paths{recognizer, model};
 }
 

@@ -30,7 +30,8 @@ struct Patterns {
   RegexPtr escape = compile("\\x1b\\[[0-9;]*[A-Za-z]");
   RegexPtr leadingTag = compile("^" TW_WS "*\\[[^]]+\\]" TW_WS "*");
   RegexPtr device = compile("(?i)Capture device #([0-9]+):" TW_WS "*'([^']+)'");
-  RegexPtr marker = compile("^" TW_WS "*### Transcription [0-9]+ (?:START(?: \\|.*)?|END)" TW_WS "*$");
+  RegexPtr marker =
+      compile("^" TW_WS "*### Transcription [0-9]+ (?:START(?: \\|.*)?|END)" TW_WS "*$");
 };
 
 // Compiled once and kept for the life of the process: reader threads may still
@@ -49,8 +50,20 @@ using MatchPtr = std::unique_ptr<GMatchInfo, MatchInfoFree>;
 
 bool isPunctuation(gunichar c) {
   switch (c) {
-    case '.': case ',': case '!': case '?': case ':': case ';': case '"':
-    case '\'': case '-': case '_': case '[': case ']': case '(': case ')':
+    case '.':
+    case ',':
+    case '!':
+    case '?':
+    case ':':
+    case ';':
+    case '"':
+    case '\'':
+    case '-':
+    case '_':
+    case '[':
+    case ']':
+    case '(':
+    case ')':
       return true;
     default:
       return false;
@@ -58,7 +71,9 @@ bool isPunctuation(gunichar c) {
 }
 
 // Unicode White_Space; GLib's test lacks vertical tab and NEL (U+0085).
-bool isSpace(gunichar c) { return c == 0x0B || c == 0x85 || g_unichar_isspace(c); }
+bool isSpace(gunichar c) {
+  return c == 0x0B || c == 0x85 || g_unichar_isspace(c);
+}
 
 }  // namespace
 
@@ -82,9 +97,9 @@ std::string makeValid(std::string_view s) {
 
 std::string removeEscapes(std::string_view s) {
   if (std::memchr(s.data(), 0x1b, s.size()) == nullptr) return std::string(s);
-  gchar* r = g_regex_replace_literal(patterns().escape.get(), s.data(),
-                                     static_cast<gssize>(s.size()), 0, "", GRegexMatchFlags(0),
-                                     nullptr);
+  gchar* r =
+      g_regex_replace_literal(patterns().escape.get(), s.data(), static_cast<gssize>(s.size()), 0,
+                              "", GRegexMatchFlags(0), nullptr);
   if (r == nullptr) return std::string(s);
   std::string out(r);
   g_free(r);
@@ -94,9 +109,9 @@ std::string removeEscapes(std::string_view s) {
 std::string_view removeLeadingTag(std::string_view s) {
   if (std::memchr(s.data(), '[', s.size()) == nullptr) return s;
   GMatchInfo* raw = nullptr;
-  bool found = g_regex_match_full(patterns().leadingTag.get(), s.data(),
-                                  static_cast<gssize>(s.size()), 0, GRegexMatchFlags(0), &raw,
-                                  nullptr);
+  bool found =
+      g_regex_match_full(patterns().leadingTag.get(), s.data(), static_cast<gssize>(s.size()), 0,
+                         GRegexMatchFlags(0), &raw, nullptr);
   MatchPtr info(raw);
   int start = 0, end = 0;
   if (!found || !g_match_info_fetch_pos(info.get(), 0, &start, &end)) return s;
@@ -111,9 +126,9 @@ bool isTranscriptMarker(std::string_view s) {
 
 std::optional<DeviceMatch> matchDevice(std::string_view line) {
   GMatchInfo* raw = nullptr;
-  bool found = g_regex_match_full(patterns().device.get(), line.data(),
-                                  static_cast<gssize>(line.size()), 0, GRegexMatchFlags(0), &raw,
-                                  nullptr);
+  bool found =
+      g_regex_match_full(patterns().device.get(), line.data(), static_cast<gssize>(line.size()), 0,
+                         GRegexMatchFlags(0), &raw, nullptr);
   MatchPtr info(raw);
   if (!found) return std::nullopt;
   int is = 0, ie = 0, ns = 0, ne = 0;

@@ -8,15 +8,14 @@
 // as that task returned. The spawning thread therefore lives until the program
 // ends and does nothing else.
 #include <fcntl.h>
+#include <glib.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <glib.h>
-#include <linux/close_range.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -87,7 +86,9 @@ struct Fd {
   }
 };
 
-std::string shown(const std::string& path) { return makeValid(path); }
+std::string shown(const std::string& path) {
+  return makeValid(path);
+}
 
 std::string failure(const char* what, int err) {
   return std::string(what) + ": " + g_strerror(err);
@@ -130,7 +131,8 @@ Result<Child> forkExec(const std::string& path, const std::vector<std::string>& 
     // through exec (an ignored SIGTERM or SIGPIPE changes how it ends).
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
+      ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -212,6 +214,8 @@ std::string describeWaitStatus(int status) {
   return "Status " + std::to_string(status);
 }
 
-void runTask(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void runTask(std::function<void()> fn) {
+  std::thread(std::move(fn)).detach();
+}
 
 }  // namespace tw::voice

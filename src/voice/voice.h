@@ -69,7 +69,7 @@ class Engine {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Options {
-    Clock now;                                            // the debounce clock; steady_clock if empty
+    Clock now;  // the debounce clock; steady_clock if empty
     std::chrono::milliseconds listingDeadline = kListingDeadline;
   };
 

@@ -17,7 +17,9 @@
 
 namespace tw::test {
 
-std::string FakeWhisperPath() { return std::string(TW_SOURCE_DIR) + "/tests/support/fake-whisper-stream"; }
+std::string FakeWhisperPath() {
+  return std::string(TW_SOURCE_DIR) + "/tests/support/fake-whisper-stream";
+}
 
 FakeWhisper::FakeWhisper() {
   gchar* d = g_dir_make_tmp("tw-fake-whisper-XXXXXX", nullptr);

@@ -20,8 +20,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -29,7 +31,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::vector<Device> devs(std::initializer_list<Device> d) { return d; }
+std::vector<Device> devs(std::initializer_list<Device> d) {
+  return d;
+}
 
 TEST(Locate, EnvironmentPathsAreUsedUnchecked) {
   FakeWhisper fake;
@@ -52,7 +56,8 @@ TEST(Locate, MissingRecognizerIsReportedBeforeMissingModel) {
   ScopedEnv model("TIDEWHISTLE_WHISPER_MODEL", fake.Dir() + "/missing.bin");
   // A relative entry and an empty one would make the current folder count.
   ScopedEnv path("PATH", fake.Dir() + "/empty::.:bin");
-  ASSERT_EQ(::symlink(tw::test::FakeWhisperPath().c_str(), (fake.Dir() + "/whisper-stream").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(tw::test::FakeWhisperPath().c_str(), (fake.Dir() + "/whisper-stream").c_str()), 0);
   std::string cwd = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(fake.Dir().c_str()), 0);
   auto result = Locate();
@@ -68,7 +73,8 @@ TEST(Locate, SearchPathAndMissingModel) {
   FakeWhisper fake;
   ScopedEnv rec("TIDEWHISTLE_WHISPER_STREAM", "");
   ScopedEnv path("PATH", "/nonexistent:" + fake.Dir());
-  ASSERT_EQ(::symlink(tw::test::FakeWhisperPath().c_str(), (fake.Dir() + "/whisper-stream").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(tw::test::FakeWhisperPath().c_str(), (fake.Dir() + "/whisper-stream").c_str()), 0);
   auto paths = Locate();
   ASSERT_TRUE(paths) << paths.error().message;
   EXPECT_EQ(paths->Recognizer, fake.Dir() + "/whisper-stream");
@@ -96,13 +102,14 @@ TEST(ListDevices, DevicesUpToTheOpenLineInOrder) {
                                      "init:    - Capture device #9: 'After'\n"));
   auto listed = ListDevices();
   ASSERT_TRUE(listed) << listed.error().message;
-  EXPECT_EQ(*listed, devs({{0, "VirtMic"}, {2, "USB \xEF\xBF\xBDMic"}, {0, "VirtMic"}, {7, "Seven"}}));
+  EXPECT_EQ(*listed,
+            devs({{0, "VirtMic"}, {2, "USB \xEF\xBF\xBDMic"}, {0, "VirtMic"}, {7, "Seven"}}));
 
   auto runs = fake.Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].stdinTarget, "/dev/null");
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-m", fake.Model(), "-t", "1", "--step", "500",
-                                                     "--length", "1000", "-l", "de"}));
+                                                    "--length", "1000", "-l", "de"}));
   // The listing was killed and reaped before ListDevices returned.
   EXPECT_TRUE(tw::test::ProcessEnded(runs[0].pid));
   EXPECT_TRUE(tw::test::ChildrenOfSelf().empty());
@@ -122,8 +129,8 @@ TEST(ListDevices, BadListingsEndInNoDevice) {
   const std::string none = "kein Mikrofon von SDL/whisper-stream erkannt";
   struct Case {
     const char* what;
-    const char* devices;   // nullptr: default
-    std::string listing;   // empty: generated
+    const char* devices;  // nullptr: default
+    std::string listing;  // empty: generated
   };
   const Case cases[] = {
       {"no device, exits at once", "", ""},
@@ -136,7 +143,8 @@ TEST(ListDevices, BadListingsEndInNoDevice) {
   for (const auto& c : cases) {
     FakeWhisper fake;
     if (c.devices) fake.Set("DEVICES", c.devices);
-    if (!c.listing.empty() || c.devices == nullptr) fake.Set("LISTING", fake.WriteFile("l", c.listing));
+    if (!c.listing.empty() || c.devices == nullptr)
+      fake.Set("LISTING", fake.WriteFile("l", c.listing));
     auto listed = ListDevices(std::chrono::milliseconds(1500));
     ASSERT_FALSE(listed) << c.what;
     EXPECT_EQ(listed.error().message, none) << c.what;
@@ -167,8 +175,7 @@ TEST(ResolveDevice, NameThenNumberThenFirst) {
       {"Beta", 0, {1, "Beta"}},    // the name wins even if the number changed
       {"Delta", 2, {2, "Gamma"}},  // unknown name: saved number
       {"Delta", 9, {0, "Alpha"}},  // neither: the first device
-      {"", 5, {5, "Beta"}},
-      {"beta", 7, {0, "Alpha"}},   // names compare byte for byte
+      {"", 5, {5, "Beta"}},       {"beta", 7, {0, "Alpha"}},  // names compare byte for byte
   };
   for (const auto& c : cases) {
     auto got = ResolveDevice(c.name, c.id);

@@ -1,8 +1,7 @@
 // Normalize, IsClipCommand, the transcript-line rules and the line reader.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <glib.h>
 
 #include <thread>
 
@@ -21,21 +20,29 @@ TEST(Normalize, Table) {
   const NormCase cases[] = {
       {"Clip erstellen", "clip erstellen"},
       {"  CLIP   ERSTELLEN.  ", "clip erstellen"},
-      {"ÄRGER ÜBER ÖL", "ärger über öl"},                      // capital umlauts
+      {"ÄRGER ÜBER ÖL", "ärger über öl"},  // capital umlauts
       {"Straße", "straße"},
-      {"İSTANBUL", "istanbul"},                                // simple mapping, one code point
+      {"İSTANBUL", "istanbul"},  // simple mapping, one code point
       {"Erstelle-Clip!", "erstelle clip"},
       {"a.b,c!d?e:f;g\"h'i-j_k[l]m(n)o", "a b c d e f g h i j k l m n o"},
-      {"\x1b[31mClip\x1b[0m erstellen", "clip erstellen"},     // colour codes
-      {"\x1b[2K\rClip erstellen", "clip erstellen"},            // sliding-mode rewrite
+      {"\x1b[31mClip\x1b[0m erstellen", "clip erstellen"},  // colour codes
+      {"\x1b[2K\rClip erstellen", "clip erstellen"},        // sliding-mode rewrite
       {"couldn't open", "couldn t open"},
       {"a\tb\nc\rd\fe\vf", "a b c d e f"},
-      {"a\xC2\xA0" "b\xE2\x80\x83" "c\xC2\x85" "d\xE3\x80\x80" "e", "a b c d e"},  // NBSP, em space, NEL, ideographic
+      {"a\xC2\xA0"
+       "b\xE2\x80\x83"
+       "c\xC2\x85"
+       "d\xE3\x80\x80"
+       "e",
+       "a b c d e"},  // NBSP, em space, NEL, ideographic
       {"...!!!", ""},
       {"", ""},
       {"   ", ""},
       {"\x1b[", "\x1b"},  // not a complete sequence: the bracket is punctuation
-      {"Gr\xFC\xDF" "e", "gr\xEF\xBF\xBD\xEF\xBF\xBD" "e"},     // invalid UTF-8 repaired
+      {"Gr\xFC\xDF"
+       "e",
+       "gr\xEF\xBF\xBD\xEF\xBF\xBD"
+       "e"},  // invalid UTF-8 repaired
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Normalize(c.in), c.want) << "input: " << c.in;
@@ -62,7 +69,7 @@ TEST(IsClipCommand, Table) {
       {"erstellen Clip", false},
       {"Clip", false},
       {"", false},
-      {"[a] [b] Clip erstellen", false},           // only one tag is removed: "b" stays
+      {"[a] [b] Clip erstellen", false},             // only one tag is removed: "b" stays
       {"\x1b[0m[00:00.000] Clip erstellen", false},  // tag after an escape is not a tag
   };
   for (const auto& c : cases) EXPECT_EQ(IsClipCommand(c.line), c.want) << "line: " << c.line;
@@ -116,7 +123,8 @@ TEST(DeviceLine, Table) {
 }
 
 // Feeds `bytes` through a pipe from another thread and collects the lines.
-std::vector<std::string> readLines(const std::string& bytes, std::size_t max, bool* tooLong = nullptr) {
+std::vector<std::string> readLines(const std::string& bytes, std::size_t max,
+                                   bool* tooLong = nullptr) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
