@@ -250,6 +250,7 @@ TEST(EngineThreads, DebounceAt11Point9And12Seconds) {
   EXPECT_EQ(got,
             (Events{h, c, h, h, {"heard", "erstelle clip"}, {"clip", "erstelle clip"}, h, h, c}));
   engine.Stop();
+  EXPECT_TRUE(Eventually(noChildren));
 }
 
 TEST(EngineThreads, FullQueueBlocksProducersAndLosesNothing) {
