@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "core/format.h"
+#include "core/utf8.h"
+
 namespace tw::core {
 namespace {
 
@@ -19,14 +22,20 @@ struct DecodeError {
 
 const char* typeName(element_type t) {
   switch (t) {
-    case element_type::ARRAY: return "Liste";
-    case element_type::OBJECT: return "Objekt";
+    case element_type::ARRAY:
+      return "Liste";
+    case element_type::OBJECT:
+      return "Objekt";
     case element_type::INT64:
     case element_type::UINT64:
-    case element_type::DOUBLE: return "Zahl";
-    case element_type::STRING: return "Text";
-    case element_type::BOOL: return "Wahrheitswert";
-    case element_type::NULL_VALUE: return "null";
+    case element_type::DOUBLE:
+      return "Zahl";
+    case element_type::STRING:
+      return "Text";
+    case element_type::BOOL:
+      return "Wahrheitswert";
+    case element_type::NULL_VALUE:
+      return "null";
   }
   return "unbekannt";
 }
@@ -38,12 +47,18 @@ DecodeError wrongType(std::string_view key, const char* expected, element e) {
 
 Value toValue(element e) {
   switch (e.type()) {
-    case element_type::NULL_VALUE: return Value();
-    case element_type::BOOL: return Value(bool(e.get_bool().value_unsafe()));
-    case element_type::INT64: return Value(double(e.get_int64().value_unsafe()));
-    case element_type::UINT64: return Value(double(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE: return Value(e.get_double().value_unsafe());
-    case element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
+    case element_type::NULL_VALUE:
+      return Value();
+    case element_type::BOOL:
+      return Value(bool(e.get_bool().value_unsafe()));
+    case element_type::INT64:
+      return Value(double(e.get_int64().value_unsafe()));
+    case element_type::UINT64:
+      return Value(double(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+      return Value(e.get_double().value_unsafe());
+    case element_type::STRING:
+      return Value(std::string(e.get_string().value_unsafe()));
     case element_type::ARRAY: {
       Array out;
       auto arr = e.get_array().value_unsafe();
@@ -99,14 +114,17 @@ class Members {
     auto e = get(key);
     if (!e) return true;
     if (!e->is_object()) return fail(wrongType(key, "Objekt", *e));
-    for (auto field : e->get_object().value_unsafe()) {
+    // Name the object first: a range-for over a member of the temporary
+    // result would walk a destroyed value.
+    simdjson::dom::object members = e->get_object().value_unsafe();
+    for (auto field : members) {
       if (field.value.is_null()) {
         out[std::string(field.key)];
         continue;
       }
       if (!field.value.is_string()) {
-        return fail(wrongType(std::string(key) + "." + std::string(field.key), "Text",
-                              field.value));
+        return fail(
+            wrongType(std::string(key) + "." + std::string(field.key), "Text", field.value));
       }
       out[std::string(field.key)] = std::string(field.value.get_string().value_unsafe());
     }
@@ -117,7 +135,8 @@ class Members {
     auto e = get(key);
     if (!e) return true;
     if (!e->is_array()) return fail(wrongType(key, "Liste", *e));
-    for (element item : e->get_array().value_unsafe()) {
+    simdjson::dom::array items = e->get_array().value_unsafe();
+    for (element item : items) {
       T record{};
       if (item.is_null()) {
         out.push_back(std::move(record));
@@ -194,7 +213,8 @@ Result<T> decodeRecord(std::string_view json, F decodeOne) {
   simdjson::dom::parser parser;
   element root;
   auto err = parser.parse(json.data(), json.size(), true).get(root);
-  if (err) return Fail(std::string("Ungültige Antwort: kein JSON (") + simdjson::error_message(err) + ")");
+  if (err)
+    return Fail(std::string("Ungültige Antwort: kein JSON (") + simdjson::error_message(err) + ")");
   T out{};
   if (root.is_null()) return out;
   if (!root.is_object()) {
@@ -207,6 +227,23 @@ Result<T> decodeRecord(std::string_view json, F decodeOne) {
 }
 
 }  // namespace
+
+std::string Field::StringValue() const {
+  using Kind = tw::core::Value::Kind;
+  switch (Value.kind()) {
+    case Kind::Null:
+      return "";
+    // Control texts go to the toolkit, which needs well-formed UTF-8.
+    case Kind::String:
+      return validUtf8(Value.asString());
+    case Kind::Number:
+      return trimFloat(Value.asNumber());
+    case Kind::Bool:
+      return Value.asBool() ? "1" : "0";
+    default:
+      return CompactJSON(Value);
+  }
+}
 
 Result<Value> ParseJSON(std::string_view text) {
   simdjson::dom::parser parser;
@@ -226,9 +263,9 @@ Result<Manifest> DecodeManifest(std::string_view json) {
 
 Result<Session> DecodeSession(std::string_view json) {
   return decodeRecord<Session>(json, [](Members& m, Session& r) {
-    return m.boolean("ok", r.Ok) && m.text("api_version", r.APIVersion) &&
-           m.text("csrf", r.CSRF) && m.boolean("site_owner", r.SiteOwner) &&
-           m.textMap("channel", r.Channel) && m.text("error", r.Error);
+    return m.boolean("ok", r.Ok) && m.text("api_version", r.APIVersion) && m.text("csrf", r.CSRF) &&
+           m.boolean("site_owner", r.SiteOwner) && m.textMap("channel", r.Channel) &&
+           m.text("error", r.Error);
   });
 }
 

@@ -21,6 +21,99 @@ Value::Value(tw::core::Object o) {
   data_ = std::move(unique);
 }
 
+namespace {
+
+bool hasChildren(const Value& v) {
+  return (v.isArray() && !v.asArray().empty()) || (v.isObject() && !v.asObject().empty());
+}
+
+}  // namespace
+
+Value::Value(const Value& other) {
+  // Each step copies one node and leaves its children as nulls to be filled
+  // by later steps; the target vectors are sized before their addresses are
+  // taken, so the pointers stay valid.
+  std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    if (from->isArray()) {
+      const auto& src = from->asArray();
+      to->data_ = tw::core::Array(src.size());
+      auto& dst = to->asArray();
+      for (std::size_t i = 0; i < src.size(); ++i) pending.emplace_back(&src[i], &dst[i]);
+    } else if (from->isObject()) {
+      const auto& src = from->asObject();
+      tw::core::Object members;
+      members.reserve(src.size());
+      for (const auto& m : src) members.emplace_back(m.first, Value());
+      to->data_ = std::move(members);
+      auto& dst = to->asObject();
+      for (std::size_t i = 0; i < src.size(); ++i)
+        pending.emplace_back(&src[i].second, &dst[i].second);
+    } else {
+      to->data_ = from->data_;
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+bool Value::operator==(const Value& other) const {
+  std::vector<std::pair<const Value*, const Value*>> pending{{this, &other}};
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->kind() != b->kind()) return false;
+    if (a->isArray()) {
+      const auto &x = a->asArray(), &y = b->asArray();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) pending.emplace_back(&x[i], &y[i]);
+    } else if (a->isObject()) {
+      const auto &x = a->asObject(), &y = b->asObject();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i].first != y[i].first) return false;
+        pending.emplace_back(&x[i].second, &y[i].second);
+      }
+    } else if (a->data_ != b->data_) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Value::~Value() {
+  if (hasChildren(*this)) releaseNested();
+}
+
+// Moves every child that has children of its own onto a heap list and takes
+// those apart one by one, so each destructor that finally runs sees only
+// leaves and the stack depth stays constant however deep the tree is.
+void Value::releaseNested() noexcept {
+  std::vector<Value> pending;
+  auto detach = [&pending](Value& v) {
+    if (v.isArray()) {
+      for (auto& child : v.asArray()) {
+        if (hasChildren(child)) pending.push_back(std::move(child));
+      }
+    } else if (v.isObject()) {
+      for (auto& member : v.asObject()) {
+        if (hasChildren(member.second)) pending.push_back(std::move(member.second));
+      }
+    }
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detach(v);
+  }
+}
+
 const Value* Value::find(std::string_view key) const {
   if (!isObject()) return nullptr;
   const auto& members = asObject();

@@ -32,6 +32,15 @@ class Value {
   // last of duplicate keys, as a JSON reader does.
   Value(tw::core::Object o);
 
+  // Copy, comparison and destruction work through a heap stack instead of
+  // recursion, so a value nested thousands of levels deep cannot overflow the
+  // thread's stack.
+  Value(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool isNull() const { return kind() == Kind::Null; }
   bool isBool() const { return kind() == Kind::Bool; }
@@ -52,20 +61,24 @@ class Value {
   // Member lookup on an object; nullptr when absent or not an object.
   const Value* find(std::string_view key) const;
 
-  bool operator==(const Value&) const = default;
+  bool operator==(const Value& other) const;
 
  private:
+  void releaseNested() noexcept;
+
   std::variant<std::monostate, bool, double, std::string, tw::core::Array, tw::core::Object> data_;
 };
 
 // Compact JSON text: no white space, keys in byte order, numbers as ECMAScript
 // writes them, and <, >, &, U+2028, U+2029 escaped as \u003c \u003e \u0026
-// \u2028 \u2029.
+// \u2028 \u2029. Bytes that are not well-formed UTF-8 are written as \ufffd;
+// numbers that JSON cannot carry (NaN, infinities) as null.
 std::string CompactJSON(const Value& v);
 
 // The text a hidden action value is sent as: text unchanged, shortest
-// round-trip numbers (exponent form outside 1e-4..1e6), "true"/"false",
-// "<nil>", "[a b]" and "map[k:v k2:v2]".
+// round-trip numbers (plain for decimal exponents -4..5, else exponent form
+// with a sign and two or more digits: 1e+06, 1.5e-05), "true"/"false",
+// "<nil>", "[a b]" and "map[k:v k2:v2]" with keys in byte order.
 std::string HiddenText(const Value& v);
 
 }  // namespace tw::core
