@@ -74,6 +74,12 @@ int main(int argc, char** argv) {
 
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // A worker holds an idle kept-alive connection until this time-out runs
+  // out, and stopping waits for every worker: a short one keeps SIGTERM quick
+  // while the desktop client still holds its pooled connections.
+  svr.set_keep_alive_timeout(1);
+  // Small replies would otherwise wait out the peer's delayed ACK (~40 ms).
+  svr.set_tcp_nodelay(true);
   // The library's default adds SO_REUSEPORT, which lets a second demo bind the
   // same port and silently split the requests between both.
   svr.set_socket_options([](socket_t sock) {
