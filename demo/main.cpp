@@ -27,10 +27,9 @@ constexpr char kHost[] = "127.0.0.1";
 // waiting on each other.
 constexpr std::size_t kWorkers = 32;
 
-void serveIndex(httplib::Server& svr, const tw::demo::Dashboard& d) {
-  std::string name;
-  if (const auto* n = d.channel.find("display_name"); n && n->isString()) name = n->asString();
-  svr.Get("/", [name](const httplib::Request&, httplib::Response& res) {
+// A page for whoever opens the base URL in a browser.
+void serveIndex(httplib::Server& svr) {
+  svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
         "<!doctype html><meta charset=utf-8><title>Tidewhistle Demo-Dienst</title>"
         "<p>Tidewhistle Demo-Dienst (Demo-Software, kein echter Streamingdienst).</p>"
@@ -88,7 +87,7 @@ int main(int argc, char** argv) {
   });
   tw::demo::RegisterAPI(svr, ctx);
   tw::demo::RegisterForms(svr, ctx);
-  serveIndex(svr, *dashboard);
+  serveIndex(svr);
 
   int port = opts->port;
   if (port == 0) {
