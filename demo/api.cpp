@@ -1,5 +1,6 @@
 // api/desktop-v2.php: pairing, session, manifest, sections, browser links,
 // desktop operations and flash messages.
+#include <chrono>
 #include <string>
 
 #include "json_out.h"
@@ -87,6 +88,11 @@ void browserURL(Context& ctx, const httplib::Request& req, httplib::Response& re
 void execute(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return ReplyError(res, 405, "execute erwartet POST.");
   std::string op = req.get_param_value("op");
+  if (auto d = ctx.options.opDelays.find(op); d != ctx.options.opDelays.end()) {
+    if (!ctx.state.Sleep(std::chrono::milliseconds(d->second))) {
+      return ReplyError(res, 503, "Der Demo-Dienst wird beendet.");
+    }
+  }
   auto it = ctx.dashboard.operations.find(op);
   if (it == ctx.dashboard.operations.end()) {
     return ReplyJSON(
