@@ -344,6 +344,7 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
     setProxy(h, *target);
+    if (!impl.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl.caFile.c_str());
 
     // Every option is set again for every exchange, so nothing of an earlier
     // one on this pooled handle carries over: back to a bare GET first.
