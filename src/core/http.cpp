@@ -317,19 +317,19 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
         headers.reset(next);
       }
     };
+    bool ownType = false;
     for (const auto& line : ex.headers) {
-      if (!withBody && line.starts_with("Content-Type:")) continue;
+      bool isType = line.starts_with("Content-Type:");
+      if (isType && !withBody) continue;  // the body was dropped by a redirect
+      ownType = ownType || isType;
       add(line);
     }
     if (sendAuth) add("Authorization: Bearer " + ex.bearer);
-    // No header of libcurl's own beyond host, length, cookies and encodings.
+    // No header of libcurl's own beyond host, length, cookies and encodings:
+    // these empty values remove the ones it would add.
     add("Accept:");
     add("Expect:");
-    if (std::none_of(ex.headers.begin(), ex.headers.end(),
-                     [](const std::string& l) { return l.starts_with("Content-Type:"); }) ||
-        !withBody) {
-      add("Content-Type:");
-    }
+    if (!ownType) add("Content-Type:");
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -377,15 +377,13 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body->data());
       }
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "GET") {
-      // already set
     } else if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (method == "POST") {
       // A POST without a body still says "Content-Length: 0".
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    } else {
+    } else if (method != "GET") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
