@@ -187,7 +187,8 @@ TEST(ClientRequest, Replies) {
       {"/big", rawResponse(200, big), true, big.substr(0, 8u << 20)},
       {"/exact", rawResponse(200, big.substr(0, 8u << 20)), true, big.substr(0, 8u << 20)},
       // Cut off mid-body: the bytes that arrived are the body.
-      {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, "0123456789"},
+      {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789",
+       true, "0123456789"},
       // A redirect status without a Location is an answer like any other.
       {"/nolocation", rawResponse(302, "moved?"), true, "moved?"},
   };

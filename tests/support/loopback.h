@@ -59,9 +59,10 @@ struct RawRequest {
 using RawHandler = std::function<std::string(const RawRequest&)>;
 inline const std::string kHang = std::string("\0hang", 5);
 
-// A complete response with Content-Length and "Connection: close".
+// A complete response with Content-Length and, unless close is false,
+// "Connection: close" (the server then ends the connection after it).
 std::string rawResponse(int status, const std::string& body,
-                        const std::vector<std::string>& extraHeaders = {});
+                        const std::vector<std::string>& extraHeaders = {}, bool close = true);
 
 class RawServer {
  public:
