@@ -212,6 +212,20 @@ TEST(ClientRequest, Replies) {
   }
 }
 
+// Requests one after another share one kept-alive connection.
+TEST(ClientRequest, ReusesConnections) {
+  RawServer server([](const RawRequest&) { return rawResponse(200, "ok", {}, false); });
+  auto client = NewClient(server.base(), "");
+  const FormValues form{{"a", "b"}};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(
+        client->request(i % 2 ? "POST" : "GET", "x", i % 2 ? &form : nullptr, false).value_or("?"),
+        "ok");
+  }
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
 // The service's error text never carries the token into the window.
 TEST(ClientErrors, TokenNeverInErrorText) {
   RawServer server([](const RawRequest& r) {

@@ -156,6 +156,7 @@ void RawServer::acceptLoop() {
       return;
     }
     fds_.push_back(fd);
+    ++accepted_;
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }

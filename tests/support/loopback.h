@@ -76,6 +76,8 @@ class RawServer {
   int port() const { return port_; }
   std::string base() const;
   std::vector<RawRequest> requests() const;
+  // Connections accepted so far.
+  int connections() const { return accepted_.load(); }
 
  private:
   void acceptLoop();
@@ -86,6 +88,7 @@ class RawServer {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
   std::thread acceptThread_;
   mutable std::mutex mu_;
   std::condition_variable stopped_;
