@@ -81,8 +81,9 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 }
 
 bool isLoopbackHost(const std::string& host) {
+  bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
   return host == "localhost" || host.ends_with(".localhost") || host == "::1" ||
-         host.starts_with("127.");
+         (ipv4 && host.starts_with("127."));
 }
 
 struct HopState {
