@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,28 +25,30 @@ struct DecodeError {
 const char* typeName(element_type t) {
   switch (t) {
     case element_type::ARRAY:
-      return "Liste";
+      return "eine Liste";
     case element_type::OBJECT:
-      return "Objekt";
+      return "ein Objekt";
     case element_type::INT64:
     case element_type::UINT64:
     case element_type::DOUBLE:
-      return "Zahl";
+      return "eine Zahl";
     case element_type::STRING:
-      return "Text";
+      return "ein Text";
     case element_type::BOOL:
-      return "Wahrheitswert";
+      return "ein Wahrheitswert";
     case element_type::NULL_VALUE:
       return "null";
   }
   return "unbekannt";
 }
 
-DecodeError wrongType(std::string_view key, const char* expected, element e) {
-  return DecodeError{"Ungültige Antwort: \"" + std::string(key) + "\" ist " + typeName(e.type()) +
+DecodeError wrongType(const std::string& where, const char* expected, element e) {
+  return DecodeError{"Ungültige Antwort: \"" + where + "\" ist " + typeName(e.type()) +
                      ", erwartet " + expected};
 }
 
+// simdjson limits the nesting depth of what it parses, so this recursion is
+// bounded by the parser's depth limit.
 Value toValue(element e) {
   switch (e.type()) {
     case element_type::NULL_VALUE:
@@ -77,23 +81,90 @@ Value toValue(element e) {
   return Value();
 }
 
+// simdjson rejects integers outside the 64-bit range, yet JSON numbers are
+// doubles here and 123456789012345678901234567890 is a valid one. When a parse
+// fails on a number, such integers get a fraction part (".0") and the text is
+// parsed again; numbers beyond the double range still fail. Returns nothing
+// when no integer needed it.
+std::optional<std::string> widenLongIntegers(std::string_view text) {
+  const auto digit = [&](std::size_t k) {
+    return k < text.size() && text[k] >= '0' && text[k] <= '9';
+  };
+  std::string out;
+  bool changed = false;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (inString) {
+      out += c;
+      ++i;
+      if (c == '\\' && i < text.size()) {
+        out += text[i++];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') inString = true;
+    if (c != '-' && !digit(i)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + (c == '-' ? 1 : 0);
+    const std::size_t intStart = j;
+    while (digit(j)) ++j;
+    const std::size_t intDigits = j - intStart;
+    bool whole = true;
+    if (j < text.size() && text[j] == '.') {
+      whole = false;
+      for (++j; digit(j);) ++j;
+    }
+    if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+      whole = false;
+      ++j;
+      if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+      while (digit(j)) ++j;
+    }
+    out.append(text.substr(i, std::max(j, i + 1) - i));
+    if (whole && intDigits >= 19) {
+      out += ".0";
+      changed = true;
+    }
+    i = std::max(j, i + 1);
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// Parses `text` into `parser`'s document.
+simdjson::error_code parseText(simdjson::dom::parser& parser, std::string_view text,
+                               element& root) {
+  auto err = parser.parse(text.data(), text.size(), true).get(root);
+  if (err != simdjson::NUMBER_ERROR) return err;
+  auto widened = widenLongIntegers(text);
+  if (!widened) return err;
+  return parser.parse(*widened).get(root);
+}
+
 // A record under decoding: the object's members by key, with typed readers
-// that leave the target untouched when the member is missing or null.
+// that leave the target untouched when the member is missing or null. `path`
+// names the record inside the reply ("section.actions[2]") for messages.
 class Members {
  public:
-  explicit Members(simdjson::dom::object obj) : obj_(obj) {}
+  Members(simdjson::dom::object obj, std::string path) : obj_(obj), path_(std::move(path)) {}
 
   bool text(std::string_view key, std::string& out) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_string()) return fail(wrongType(key, "Text", *e));
+    if (!e->is_string()) return fail(wrongType(where(key), "Text", *e));
     out = std::string(e->get_string().value_unsafe());
     return true;
   }
   bool boolean(std::string_view key, bool& out) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_bool()) return fail(wrongType(key, "Wahrheitswert", *e));
+    if (!e->is_bool()) return fail(wrongType(where(key), "Wahrheitswert", *e));
     out = e->get_bool().value_unsafe();
     return true;
   }
@@ -105,25 +176,26 @@ class Members {
   bool object(std::string_view key, Object& out) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_object()) return fail(wrongType(key, "Objekt", *e));
+    if (!e->is_object()) return fail(wrongType(where(key), "Objekt", *e));
     Value v = toValue(*e);
     out = std::move(v.asObject());
     return true;
   }
+  // A map from text to text. A null entry is kept with empty text, like a
+  // missing member; any other non-text entry fails the decoding.
   bool textMap(std::string_view key, TextMap& out) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_object()) return fail(wrongType(key, "Objekt", *e));
+    if (!e->is_object()) return fail(wrongType(where(key), "Objekt", *e));
     for (auto field : e->get_object().value_unsafe()) {
+      std::string& entry = out[std::string(field.key)];
       if (field.value.is_null()) {
-        out[std::string(field.key)];
-        continue;
+        entry.clear();
+      } else if (field.value.is_string()) {
+        entry = std::string(field.value.get_string().value_unsafe());
+      } else {
+        return fail(wrongType(where(key) + "." + std::string(field.key), "Text", field.value));
       }
-      if (!field.value.is_string()) {
-        return fail(
-            wrongType(std::string(key) + "." + std::string(field.key), "Text", field.value));
-      }
-      out[std::string(field.key)] = std::string(field.value.get_string().value_unsafe());
     }
     return true;
   }
@@ -131,16 +203,18 @@ class Members {
   bool list(std::string_view key, std::vector<T>& out, F decodeOne) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_array()) return fail(wrongType(key, "Liste", *e));
-    for (element item : e->get_array().value_unsafe()) {
+    if (!e->is_array()) return fail(wrongType(where(key), "Liste", *e));
+    auto arr = e->get_array().value_unsafe();
+    out.reserve(arr.size());
+    std::size_t index = 0;
+    for (element item : arr) {
+      const std::string itemPath = where(key) + "[" + std::to_string(index++) + "]";
       T record{};
-      if (item.is_null()) {
-        out.push_back(std::move(record));
-        continue;
+      if (!item.is_null()) {
+        if (!item.is_object()) return fail(wrongType(itemPath, "Objekt", item));
+        Members m(item.get_object().value_unsafe(), itemPath);
+        if (!decodeOne(m, record)) return fail(std::move(m.error_));
       }
-      if (!item.is_object()) return fail(wrongType(key, "Liste von Objekten", item));
-      Members m(item.get_object().value_unsafe());
-      if (!decodeOne(m, record)) return fail(std::move(m.error_));
       out.push_back(std::move(record));
     }
     return true;
@@ -149,8 +223,8 @@ class Members {
   bool record(std::string_view key, T& out, F decodeOne) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_object()) return fail(wrongType(key, "Objekt", *e));
-    Members m(e->get_object().value_unsafe());
+    if (!e->is_object()) return fail(wrongType(where(key), "Objekt", *e));
+    Members m(e->get_object().value_unsafe(), where(key));
     if (!decodeOne(m, out)) return fail(std::move(m.error_));
     return true;
   }
@@ -167,12 +241,16 @@ class Members {
     if (found && found->is_null()) return std::nullopt;
     return found;
   }
+  std::string where(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
   bool fail(DecodeError e) {
     error_ = std::move(e);
     return false;
   }
 
   simdjson::dom::object obj_;
+  std::string path_;
 };
 
 bool decodeOption(Members& m, Option& o) {
@@ -208,16 +286,16 @@ template <class T, class F>
 Result<T> decodeRecord(std::string_view json, F decodeOne) {
   simdjson::dom::parser parser;
   element root;
-  auto err = parser.parse(json.data(), json.size(), true).get(root);
+  auto err = parseText(parser, json, root);
   if (err)
     return Fail(std::string("Ungültige Antwort: kein JSON (") + simdjson::error_message(err) + ")");
   T out{};
   if (root.is_null()) return out;
   if (!root.is_object()) {
-    return Fail(std::string("Ungültige Antwort: erwartet ein Objekt, erhalten ") +
-                typeName(root.type()));
+    return Fail(std::string("Ungültige Antwort: ") + typeName(root.type()) +
+                " statt eines Objekts");
   }
-  Members m(root.get_object().value_unsafe());
+  Members m(root.get_object().value_unsafe(), "");
   if (!decodeOne(m, out)) return Fail(std::move(m.error_.message));
   return out;
 }
@@ -244,7 +322,7 @@ std::string Field::StringValue() const {
 Result<Value> ParseJSON(std::string_view text) {
   simdjson::dom::parser parser;
   element root;
-  auto err = parser.parse(text.data(), text.size(), true).get(root);
+  auto err = parseText(parser, text, root);
   if (err) return Fail(std::string("kein gültiges JSON (") + simdjson::error_message(err) + ")");
   return toValue(root);
 }

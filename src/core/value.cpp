@@ -5,20 +5,25 @@
 namespace tw::core {
 
 Value::Value(tw::core::Object o) {
-  // Stable sort keeps duplicates in input order; keeping the last of each run
-  // gives the same result as a reader that overwrites earlier members.
-  std::stable_sort(o.begin(), o.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  tw::core::Object unique;
-  unique.reserve(o.size());
-  for (auto& member : o) {
-    if (!unique.empty() && unique.back().first == member.first) {
-      unique.back().second = std::move(member.second);
-    } else {
-      unique.push_back(std::move(member));
+  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  bool ordered = true;
+  for (std::size_t i = 1; i < o.size() && ordered; ++i) ordered = less(o[i - 1], o[i]);
+  if (!ordered) {
+    // Stable sort keeps duplicates in input order; keeping the last of each
+    // run gives the same result as a reader that overwrites earlier members.
+    std::stable_sort(o.begin(), o.end(), less);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+      if (kept > 0 && o[kept - 1].first == o[i].first) {
+        o[kept - 1].second = std::move(o[i].second);
+      } else {
+        if (kept != i) o[kept] = std::move(o[i]);
+        ++kept;
+      }
     }
+    o.erase(o.begin() + static_cast<std::ptrdiff_t>(kept), o.end());
   }
-  data_ = std::move(unique);
+  data_ = std::move(o);
 }
 
 namespace {
