@@ -47,38 +47,73 @@ DecodeError wrongType(const std::string& where, const char* expected, element e)
                      ", erwartet " + expected};
 }
 
-// simdjson limits the nesting depth of what it parses, so this recursion is
-// bounded by the parser's depth limit.
-Value toValue(element e) {
-  switch (e.type()) {
-    case element_type::NULL_VALUE:
-      return Value();
-    case element_type::BOOL:
-      return Value(bool(e.get_bool().value_unsafe()));
-    case element_type::INT64:
-      return Value(double(e.get_int64().value_unsafe()));
-    case element_type::UINT64:
-      return Value(double(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE:
-      return Value(e.get_double().value_unsafe());
-    case element_type::STRING:
-      return Value(std::string(e.get_string().value_unsafe()));
-    case element_type::ARRAY: {
-      Array out;
-      auto arr = e.get_array().value_unsafe();
-      out.reserve(arr.size());
-      for (element child : arr) out.push_back(toValue(child));
-      return Value(std::move(out));
+// Builds value trees from the parsed document. Object members are put in key
+// order here, on small (key, element) records in one scratch list shared by
+// all levels, so the members themselves are moved only once. simdjson limits
+// the nesting depth of what it parses, which bounds this recursion.
+class TreeBuilder {
+ public:
+  Value build(element e) {
+    switch (e.type()) {
+      case element_type::NULL_VALUE:
+        return Value();
+      case element_type::BOOL:
+        return Value(bool(e.get_bool().value_unsafe()));
+      case element_type::INT64:
+        return Value(double(e.get_int64().value_unsafe()));
+      case element_type::UINT64:
+        return Value(double(e.get_uint64().value_unsafe()));
+      case element_type::DOUBLE:
+        return Value(e.get_double().value_unsafe());
+      case element_type::STRING:
+        return Value(std::string(e.get_string().value_unsafe()));
+      case element_type::ARRAY: {
+        Array out;
+        auto arr = e.get_array().value_unsafe();
+        out.reserve(arr.size());
+        for (element child : arr) out.push_back(build(child));
+        return Value(std::move(out));
+      }
+      case element_type::OBJECT:
+        return Value(buildObject(e.get_object().value_unsafe()));
     }
-    case element_type::OBJECT: {
-      Object out;
-      auto obj = e.get_object().value_unsafe();
-      out.reserve(obj.size());
-      for (auto field : obj) out.emplace_back(std::string(field.key), toValue(field.value));
-      return Value(std::move(out));
-    }
+    return Value();
   }
-  return Value();
+
+ private:
+  struct Member {
+    std::string_view key;
+    element value;
+    std::size_t order;
+  };
+
+  Object buildObject(simdjson::dom::object obj) {
+    const std::size_t start = scratch_.size();
+    std::size_t order = 0;
+    for (auto field : obj) scratch_.push_back(Member{field.key, field.value, order++});
+    const auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(start);
+    auto byKey = [](const Member& a, const Member& b) {
+      return a.key < b.key || (a.key == b.key && a.order < b.order);
+    };
+    if (!std::is_sorted(first, scratch_.end(), byKey)) std::sort(first, scratch_.end(), byKey);
+    const std::size_t end = scratch_.size();
+    Object out;
+    out.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      // Of equal keys the last one counts, as when a reader overwrites.
+      if (i + 1 < end && scratch_[i + 1].key == scratch_[i].key) continue;
+      const Member m = scratch_[i];  // building the child may grow the list
+      out.emplace_back(std::string(m.key), build(m.value));
+    }
+    scratch_.resize(start);
+    return out;
+  }
+
+  std::vector<Member> scratch_;
+};
+
+Value toValue(element e) {
+  return TreeBuilder().build(e);
 }
 
 // simdjson rejects integers outside the 64-bit range, yet JSON numbers are
@@ -187,7 +222,8 @@ class Members {
     auto e = get(key);
     if (!e) return true;
     if (!e->is_object()) return fail(wrongType(where(key), "Objekt", *e));
-    for (auto field : e->get_object().value_unsafe()) {
+    const simdjson::dom::object entries = e->get_object().value_unsafe();
+    for (auto field : entries) {
       std::string& entry = out[std::string(field.key)];
       if (field.value.is_null()) {
         entry.clear();

@@ -32,6 +32,53 @@ bool hasChildren(const Value& v) {
   return (v.isArray() && !v.asArray().empty()) || (v.isObject() && !v.asObject().empty());
 }
 
+// Moves every child that has children of its own onto a heap list and takes
+// those apart one by one, so each destructor that finally runs sees only
+// leaves and the stack depth stays constant however deep the tree is.
+void releaseIteratively(Value& root) noexcept {
+  std::vector<Value> pending;
+  auto detach = [&pending](Value& v) {
+    if (v.isArray()) {
+      for (auto& child : v.asArray()) {
+        if (hasChildren(child)) pending.push_back(std::move(child));
+      }
+    } else if (v.isObject()) {
+      for (auto& member : v.asObject()) {
+        if (hasChildren(member.second)) pending.push_back(std::move(member.second));
+      }
+    }
+  };
+  detach(root);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detach(v);
+  }
+}
+
+// Empties, children first, every child of `v` that has children, so `v`'s
+// own containers end up holding leaves only. Ordinary trees are a few levels
+// deep and are taken apart by bounded recursion; past kMaxDepth the rest of a
+// subtree goes the iterative way.
+constexpr int kMaxDepth = 64;
+
+void releaseChildren(Value& v, int depth) noexcept {
+  auto release = [depth](Value& child) {
+    if (!hasChildren(child)) return;
+    if (depth < kMaxDepth) {
+      releaseChildren(child, depth + 1);
+    } else {
+      releaseIteratively(child);
+    }
+    child = Value();
+  };
+  if (v.isArray()) {
+    for (auto& child : v.asArray()) release(child);
+  } else if (v.isObject()) {
+    for (auto& member : v.asObject()) release(member.second);
+  }
+}
+
 }  // namespace
 
 Value::Value(const Value& other) {
@@ -95,28 +142,8 @@ Value::~Value() {
   if (hasChildren(*this)) releaseNested();
 }
 
-// Moves every child that has children of its own onto a heap list and takes
-// those apart one by one, so each destructor that finally runs sees only
-// leaves and the stack depth stays constant however deep the tree is.
 void Value::releaseNested() noexcept {
-  std::vector<Value> pending;
-  auto detach = [&pending](Value& v) {
-    if (v.isArray()) {
-      for (auto& child : v.asArray()) {
-        if (hasChildren(child)) pending.push_back(std::move(child));
-      }
-    } else if (v.isObject()) {
-      for (auto& member : v.asObject()) {
-        if (hasChildren(member.second)) pending.push_back(std::move(member.second));
-      }
-    }
-  };
-  detach(*this);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    detach(v);
-  }
+  releaseChildren(*this, 0);
 }
 
 const Value* Value::find(std::string_view key) const {
