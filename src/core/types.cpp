@@ -182,6 +182,38 @@ simdjson::error_code parseText(simdjson::dom::parser& parser, std::string_view t
   return parser.parse(*widened).get(root);
 }
 
+// The parser's complaint in the program's language.
+std::string parseErrorText(simdjson::error_code err) {
+  switch (err) {
+    case simdjson::EMPTY:
+      return "leer";
+    case simdjson::DEPTH_ERROR:
+      return "zu tief verschachtelt";
+    case simdjson::UTF8_ERROR:
+      return "kein gültiges UTF-8";
+    case simdjson::NUMBER_ERROR:
+      return "ungültige oder zu große Zahl";
+    case simdjson::UNCLOSED_STRING:
+      return "Text nicht abgeschlossen";
+    case simdjson::STRING_ERROR:
+      return "ungültiger Text";
+    case simdjson::UNESCAPED_CHARS:
+      return "Steuerzeichen in einem Text";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return "ungültiger Wert";
+    case simdjson::TAPE_ERROR:
+      return "fehlerhafte Struktur";
+    case simdjson::CAPACITY:
+      return "zu groß";
+    case simdjson::MEMALLOC:
+      return "zu wenig Speicher";
+    default:
+      return simdjson::error_message(err);
+  }
+}
+
 // A record under decoding: the object's members by key, with typed readers
 // that leave the target untouched when the member is missing or null. `path`
 // names the record inside the reply ("section.actions[2]") for messages.
@@ -323,8 +355,7 @@ Result<T> decodeRecord(std::string_view json, F decodeOne) {
   simdjson::dom::parser parser;
   element root;
   auto err = parseText(parser, json, root);
-  if (err)
-    return Fail(std::string("Ungültige Antwort: kein JSON (") + simdjson::error_message(err) + ")");
+  if (err) return Fail("Ungültige Antwort: kein JSON (" + parseErrorText(err) + ")");
   T out{};
   if (root.is_null()) return out;
   if (!root.is_object()) {
@@ -359,7 +390,7 @@ Result<Value> ParseJSON(std::string_view text) {
   simdjson::dom::parser parser;
   element root;
   auto err = parseText(parser, text, root);
-  if (err) return Fail(std::string("kein gültiges JSON (") + simdjson::error_message(err) + ")");
+  if (err) return Fail("kein gültiges JSON (" + parseErrorText(err) + ")");
   return toValue(root);
 }
 

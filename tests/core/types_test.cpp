@@ -197,28 +197,31 @@ TEST(Decode, WrongTypesFailWithReadableMessages) {
 TEST(Decode, BrokenRepliesGiveClearErrors) {
   const std::string deep = std::string(10000, '[') + std::string(10000, ']');
   const std::string deepData = R"({"section":{"data":)" + deep + "}}";
-  const std::string cases[] = {
-      "",
-      "   ",
-      "{",
-      R"({"ok":true)",
-      R"({"ok":true,})",
-      "<html>Bad Gateway</html>",
-      std::string("{\"error\":\"a\xFF\"}"),  // invalid UTF-8
-      std::string("\x00\x01\x02", 3),
-      "{\"ok\":true}garbage",
-      R"({"x":1e999})",
-      deep,
-      deepData,
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "leer"},
+      {"   ", "leer"},
+      {"{", "fehlerhafte Struktur"},
+      {R"({"ok":true)", "fehlerhafte Struktur"},
+      {R"({"ok":true,})", "fehlerhafte Struktur"},
+      {"<html>Bad Gateway</html>", "fehlerhafte Struktur"},
+      {std::string("{\"error\":\"a\xFF\"}"), "kein gültiges UTF-8"},
+      {std::string("\x00\x01\x02", 3), "fehlerhafte Struktur"},
+      {"{\"ok\":true}garbage", "fehlerhafte Struktur"},
+      {R"({"x":1e999})", "ungültige oder zu große Zahl"},
+      {R"({"x":tru})", "ungültiger Wert"},
+      {"{\"x\":\"a\tb\"}", "Steuerzeichen in einem Text"},
+      {R"({"x":"\q"})", "ungültiger Text"},
+      {deep, "zu tief verschachtelt"},
+      {deepData, "zu tief verschachtelt"},
   };
-  for (const auto& json : cases) {
+  for (const auto& [json, why] : cases) {
     auto r = DecodeSectionReply(json);
     ASSERT_FALSE(r.has_value()) << json.substr(0, 40);
-    EXPECT_TRUE(r.error().message.starts_with("Ungültige Antwort: kein JSON ("))
-        << r.error().message;
+    EXPECT_EQ(r.error().message, "Ungültige Antwort: kein JSON (" + why + ")")
+        << json.substr(0, 40);
     auto v = ParseJSON(json);
     ASSERT_FALSE(v.has_value());
-    EXPECT_TRUE(v.error().message.starts_with("kein gültiges JSON (")) << v.error().message;
+    EXPECT_EQ(v.error().message, "kein gültiges JSON (" + why + ")");
   }
 }
 
