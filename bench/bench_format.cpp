@@ -187,10 +187,12 @@ double seconds(auto f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The same entry the decoder uses: bytes without guaranteed padding, which
+// the parser copies into a padded buffer of its own.
 bool simdjsonParse(const std::string& doc) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  bool ok = !parser.parse(doc).get(root);
+  bool ok = !parser.parse(doc.data(), doc.size(), true).get(root);
   benchmark::DoNotOptimize(root);
   return ok;
 }

@@ -172,14 +172,22 @@ std::optional<std::string> widenLongIntegers(std::string_view text) {
   return out;
 }
 
-// Parses `text` into `parser`'s document.
+// Parses `text` into `parser`'s document. The parser needs padding after the
+// bytes, so they are copied; the copy is dropped as soon as the document is
+// built (the document keeps its own strings), before any records are made
+// from it, which keeps the peak memory of a large reply down.
 simdjson::error_code parseText(simdjson::dom::parser& parser, std::string_view text,
                                element& root) {
-  auto err = parser.parse(text.data(), text.size(), true).get(root);
+  simdjson::error_code err;
+  {
+    const simdjson::padded_string padded(text.data(), text.size());
+    err = parser.parse(padded).get(root);
+  }
   if (err != simdjson::NUMBER_ERROR) return err;
   auto widened = widenLongIntegers(text);
   if (!widened) return err;
-  return parser.parse(*widened).get(root);
+  const simdjson::padded_string padded(*widened);
+  return parser.parse(padded).get(root);
 }
 
 // The parser's complaint in the program's language.
