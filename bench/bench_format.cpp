@@ -3,8 +3,10 @@
 // BM_DecodeSectionReply times DecodeSectionReply on an 8 MiB section reply
 // against a bare simdjson DOM parse of the same bytes, interleaved in the same
 // run, and reports both ratios as counters:
-//   time_ratio   decode time / simdjson parse time (medians); the time to
-//                free the decoded records is reported apart as free_ms
+//   time_ratio   decode time / simdjson parse time (medians of wall time);
+//                cpu_ratio the same on thread CPU time, which shared cores
+//                disturb less; the time to free the decoded records is
+//                reported apart as free_ms
 //   rss_ratio    peak resident memory added by a decode / by a simdjson parse,
 //                each measured in a fresh forked child (VmHWM after
 //                clear_refs, minus VmRSS before)
@@ -15,6 +17,7 @@
 #include <malloc.h>
 #include <simdjson.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,10 +184,23 @@ const std::string& document() {
   return doc;
 }
 
-double seconds(auto f) {
+struct Took {
+  double wall;  // seconds on the monotonic clock
+  double cpu;   // seconds of this thread's CPU time, user and system
+};
+
+double threadCPU() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+Took seconds(auto f) {
   auto t0 = std::chrono::steady_clock::now();
+  double c0 = threadCPU();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double c1 = threadCPU();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), c1 - c0};
 }
 
 // The same entry the decoder uses: bytes without guaranteed padding, which
@@ -254,16 +270,21 @@ double median(std::vector<double> v) {
 
 void BM_DecodeSectionReply(benchmark::State& state) {
   const std::string& doc = document();
-  std::vector<double> decodeTimes, parseTimes, freeTimes;
+  std::vector<double> decodeWall, decodeCPU, parseWall, parseCPU, freeWall;
   for (auto _ : state) {
-    parseTimes.push_back(seconds([&] { simdjsonParse(doc); }));
+    Took parse = seconds([&] { simdjsonParse(doc); });
     std::optional<tw::Result<tw::core::SectionReply>> reply;
-    decodeTimes.push_back(seconds([&] { reply.emplace(tw::core::DecodeSectionReply(doc)); }));
+    Took dec = seconds([&] { reply.emplace(tw::core::DecodeSectionReply(doc)); });
     if (!*reply) state.SkipWithError(reply->error().message.c_str());
-    freeTimes.push_back(seconds([&] { reply.reset(); }));
-    state.SetIterationTime(decodeTimes.back());
+    freeWall.push_back(seconds([&] { reply.reset(); }).wall);
+    parseWall.push_back(parse.wall);
+    parseCPU.push_back(parse.cpu);
+    decodeWall.push_back(dec.wall);
+    decodeCPU.push_back(dec.cpu);
+    state.SetIterationTime(dec.wall);
   }
-  const double d = median(decodeTimes), p = median(parseTimes);
+  const double d = median(decodeWall), p = median(parseWall);
+  const double dc = median(decodeCPU), pc = median(parseCPU);
   const long long rssParse = residentPeak([&] { return simdjsonParse(doc); });
   const long long rssDecode = residentPeak([&] { return decode(doc); });
   const long long heapParse = heapPeak([&] { return simdjsonParse(doc); });
@@ -272,8 +293,11 @@ void BM_DecodeSectionReply(benchmark::State& state) {
   state.counters["doc_MiB"] = doc.size() / MiB;
   state.counters["decode_ms"] = d * 1e3;
   state.counters["simdjson_ms"] = p * 1e3;
-  state.counters["free_ms"] = median(freeTimes) * 1e3;
+  state.counters["free_ms"] = median(freeWall) * 1e3;
   state.counters["time_ratio"] = d / p;
+  state.counters["decode_cpu_ms"] = dc * 1e3;
+  state.counters["simdjson_cpu_ms"] = pc * 1e3;
+  state.counters["cpu_ratio"] = dc / pc;
   state.counters["rss_decode_MiB"] = rssDecode / MiB;
   state.counters["rss_simdjson_MiB"] = rssParse / MiB;
   state.counters["rss_ratio"] = double(rssDecode) / double(rssParse);
