@@ -2,6 +2,7 @@
 // The service client: one Client per pairing or connection, shared by every
 // background task that talks to the service. All operations block and must
 // never run on the GTK main loop.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,10 @@ class Client {
   Result<std::string> Flash();
   Result<std::string> SubmitAction(const FormValues& values, const Action& action,
                                    const UploadProgress& progress = {});
+
+  // Replaces the 75-second limit of every later exchange. Only tests call
+  // it, so that a server that never answers does not hold them for 75 s.
+  void setTimeoutForTesting(std::chrono::milliseconds timeout);
 
   struct Impl;
 

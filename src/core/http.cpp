@@ -1,0 +1,433 @@
+#include "core/http.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace tw::core {
+
+namespace {
+
+constexpr std::size_t kIdleHandles = 8;
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client::Impl*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client::Impl*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string urlPart(CURLU* u, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+struct Target {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 without brackets
+};
+
+// Parses an absolute URL. Unknown schemes parse too, so that the caller can
+// name them in its error.
+Result<Target> parseTarget(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u) return Fail("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    if (url.find("://") == std::string::npos) return Fail("unsupported protocol scheme \"\"");
+    return Fail(curl_url_strerror(rc));
+  }
+  Target t;
+  t.scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
+  t.host = lower(urlPart(u.get(), CURLUPART_HOST));
+  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
+    t.host = t.host.substr(1, t.host.size() - 2);
+  }
+  return t;
+}
+
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  // An IPv6 literal has no subdomains.
+  if (sub.find(':') != std::string::npos) return false;
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool isLoopbackHost(const std::string& host) {
+  return host == "localhost" || host.ends_with(".localhost") || host == "::1" ||
+         host.starts_with("127.");
+}
+
+struct HopState {
+  CURL* h = nullptr;
+  std::string* body = nullptr;
+  bool keep = true;
+  std::size_t cap = 0;
+  std::size_t got = 0;
+  bool capped = false;
+  bool headersDone = false;
+  const BodySource* src = nullptr;
+  std::uint64_t pos = 0;
+  std::optional<Error> readError;
+  const UploadProgress* progress = nullptr;
+  curl_off_t lastSent = -1;
+};
+
+std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<HopState*>(user);
+  std::size_t len = size * n;
+  std::size_t take = std::min(len, s->cap - s->got);
+  if (s->keep) s->body->append(data, take);
+  s->got += take;
+  if (take < len) {
+    // Past the cap: stop reading. libcurl ends the transfer with a write
+    // error, which perform treats as the end of the body.
+    s->capped = true;
+    return 0;
+  }
+  return len;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<HopState*>(user);
+  std::size_t len = size * n;
+  bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
+  if (blank) {
+    // The end of a header block. A proxy's CONNECT reply leaves the response
+    // code at 0 and an interim 1xx reply is not the answer either; anything
+    // else means the reply's head is in and only its body can still fail.
+    long code = 0;
+    curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) s->headersDone = true;
+  }
+  return len;
+}
+
+std::size_t onRead(char* buf, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<HopState*>(user);
+  auto got = s->src->readAt(s->pos, buf, size * n);
+  if (!got) {
+    s->readError = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  s->pos += *got;
+  return *got;
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* s = static_cast<HopState*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > s->src->size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  s->pos = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* s = static_cast<HopState*>(user);
+  if (ulnow != s->lastSent && s->src != nullptr) {
+    s->lastSent = ulnow;
+    (*s->progress)(static_cast<std::uint64_t>(ulnow), s->src->size());
+  }
+  return 0;
+}
+
+// libcurl reads only the lower-case http_proxy (a CGI safeguard); a desktop
+// program honours HTTP_PROXY too. Loopback never goes through a proxy, so the
+// local demo service works with a proxy configured for the outside world.
+void setProxy(CURL* h, const Target& t) {
+  const char* proxy = nullptr;  // libcurl's own choice from the environment
+  if (isLoopbackHost(t.host)) {
+    proxy = "";  // none
+  } else if (t.scheme == "http") {
+    const char* lowerVar = std::getenv("http_proxy");
+    const char* upperVar = std::getenv("HTTP_PROXY");
+    if ((lowerVar == nullptr || *lowerVar == '\0') && upperVar != nullptr && *upperVar != '\0') {
+      proxy = upperVar;
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy);
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool hasHeader(CURL* h, const char* name) {
+  struct curl_header* hdr = nullptr;
+  return curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hdr) == CURLHE_OK;
+}
+
+}  // namespace
+
+std::string methodWord(std::string_view method) {
+  std::string s = lower(std::string(method));
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+std::string redactURL(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return url;
+  }
+  char* pw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &pw, 0) != CURLUE_OK || pw == nullptr) return url;
+  curl_free(pw);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, "***", 0);
+  std::string out = urlPart(u.get(), CURLUPART_URL);
+  return out.empty() ? url : out;
+}
+
+std::string scrub(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+Client::Impl::Impl() {
+  share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
+}
+
+Client::Impl::~Impl() {
+  for (CURL* h : idle) curl_easy_cleanup(h);
+  idle.clear();
+  curl_share_cleanup(share);
+}
+
+CURL* Client::Impl::acquire() {
+  {
+    std::lock_guard lock(poolMu);
+    if (!idle.empty()) {
+      CURL* h = idle.back();
+      idle.pop_back();
+      return h;
+    }
+  }
+  CURL* h = curl_easy_init();
+  // A pooled handle is reused without curl_easy_reset, which would switch
+  // the cookie engine off (and setting "" again after each reset leaks
+  // libcurl's list of files to load). "" switches it on without any file.
+  if (h != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  }
+  return h;
+}
+
+void Client::Impl::release(CURL* h) {
+  {
+    std::lock_guard lock(poolMu);
+    if (idle.size() < kIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h);
+}
+
+Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
+  using Clock = std::chrono::steady_clock;
+  const std::string op = methodWord(ex.method);
+  const auto timeout = std::chrono::milliseconds(impl.timeoutMs.load());
+  const auto deadline = Clock::now() + timeout;
+
+  auto fail = [&](const std::string& url, const std::string& cause) {
+    return Fail(scrub(fmt::format("{} \"{}\": {}", op, redactURL(url), cause), ex.bearer));
+  };
+
+  std::string method = ex.method;
+  std::string url = ex.url;
+  bool withBody = ex.body.has_value() || ex.stream != nullptr;
+  bool sendAuth = !ex.bearer.empty();
+
+  auto first = parseTarget(url);
+  if (!first) return fail(url, first.error().message);
+  const Target initial = *first;
+
+  CURL* h = impl.acquire();
+  if (h == nullptr) return fail(url, "out of memory");
+  Client::Impl* owner = &impl;
+  auto giveBack = [owner](CURL* p) { owner->release(p); };
+  std::unique_ptr<CURL, decltype(giveBack)> held(h, giveBack);
+
+  for (int redirects = 0;; ++redirects) {
+    auto target = parseTarget(url);
+    if (!target) return fail(url, target.error().message);
+    if (target->scheme != "http" && target->scheme != "https") {
+      return fail(url, fmt::format("unsupported protocol scheme \"{}\"", target->scheme));
+    }
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) {
+      return fail(url, fmt::format("Operation timed out after {} milliseconds", timeout.count()));
+    }
+
+    Reply reply;
+    HopState st;
+    st.h = h;
+    st.body = &reply.body;
+    st.keep = ex.keepBody;
+    st.cap = ex.cap;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    SlistPtr headers;
+    auto add = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next != nullptr) {
+        (void)headers.release();
+        headers.reset(next);
+      }
+    };
+    for (const auto& line : ex.headers) {
+      if (!withBody && line.starts_with("Content-Type:")) continue;
+      add(line);
+    }
+    if (sendAuth) add("Authorization: Bearer " + ex.bearer);
+    // No header of libcurl's own beyond host, length, cookies and encodings.
+    add("Accept:");
+    add("Expect:");
+    if (std::none_of(ex.headers.begin(), ex.headers.end(),
+                     [](const std::string& l) { return l.starts_with("Content-Type:"); }) ||
+        !withBody) {
+      add("Content-Type:");
+    }
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+    setProxy(h, *target);
+
+    // Every option is set again for every exchange, so nothing of an earlier
+    // one on this pooled handle carries over: back to a bare GET first.
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (withBody) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      if (ex.stream != nullptr) {
+        st.src = ex.stream;
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(ex.stream->size()));
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+        curl_easy_setopt(h, CURLOPT_READDATA, &st);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &st);
+        if (ex.progress != nullptr && *ex.progress) {
+          st.progress = ex.progress;
+          curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+          curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+          curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
+      } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body->data());
+      }
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      // already set
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+      // A POST without a body still says "Content-Length: 0".
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    // The buffers named above die with this hop.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    if (st.readError) return Fail(st.readError->message);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    // Once the reply's head is in, a failure while reading its body (the cap,
+    // a cut connection, the time-out) leaves the bytes read so far as the body.
+    if (rc != CURLE_OK && !(st.headersDone && reply.status >= 200)) {
+      std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+      while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+      return fail(url, cause);
+    }
+
+    if (!isRedirect(reply.status) || !hasHeader(h, "Location")) return reply;
+
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) return fail(url, "failed to parse Location header");
+    std::string nextURL(next);
+    if (redirects >= kMaxRedirects) {
+      return fail(nextURL, fmt::format("stopped after {} redirects", kMaxRedirects));
+    }
+    auto dest = parseTarget(nextURL);
+    if (!dest) return fail(nextURL, dest.error().message);
+    if (dest->scheme != "http" && dest->scheme != "https") {
+      return fail(nextURL, fmt::format("unsupported protocol scheme \"{}\"", dest->scheme));
+    }
+    // The token goes only to the host it was meant for or a subdomain of it,
+    // and never in clear after a secure start. Once dropped it stays dropped.
+    if (!isDomainOrSubdomain(dest->host, initial.host) ||
+        (initial.scheme == "https" && dest->scheme != "https")) {
+      sendAuth = false;
+    }
+    if (reply.status == 301 || reply.status == 302 || reply.status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      withBody = false;
+    }
+    url = std::move(nextURL);
+  }
+}
+
+}  // namespace tw::core

@@ -1,0 +1,91 @@
+#pragma once
+// The HTTP exchange under Client: one libcurl easy handle per exchange, the
+// redirect loop, the reply cap and the error texts. Internal to tw_core.
+#include <curl/curl.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/client.h"
+
+namespace tw::core {
+
+inline constexpr std::size_t kReplyCap = 8u << 20;      // bytes of a reply that request keeps
+inline constexpr std::size_t kDrainCap = 2u << 20;      // bytes of a multipart reply read
+inline constexpr int kMaxRedirects = 10;                // redirects followed in a row
+inline constexpr long long kDefaultTimeoutMs = 75'000;  // the whole exchange
+
+// A request body streamed to libcurl that can be read again from any offset:
+// a 307/308 redirect sends it again, and so does libcurl when a reused
+// connection turns out to be dead.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills buf with up to n bytes starting at offset and returns the count;
+  // 0 only at the end of the body.
+  virtual Result<std::size_t> readAt(std::uint64_t offset, char* buf, std::size_t n) const = 0;
+};
+
+struct Exchange {
+  std::string method;
+  std::string url;
+  // Headers of our own, "Name: value", besides "Authorization".
+  std::vector<std::string> headers;
+  // Sent as "Authorization: Bearer …" when not empty (and only to the same
+  // host or its subdomains across redirects).
+  std::string bearer;
+  // At most one of the two bodies; neither means no body.
+  std::optional<std::string_view> body;
+  const BodySource* stream = nullptr;
+  std::size_t cap = kReplyCap;
+  bool keepBody = true;  // false: the reply is read up to cap and dropped
+  const UploadProgress* progress = nullptr;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+struct Client::Impl {
+  Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Cookies, DNS cache, TLS sessions and the public suffix list are shared
+  // through one CURLSH. Connections are not: libcurl's shared connection
+  // cache is not safe across threads, so each idle easy handle keeps its own
+  // connections and goes back into a small pool for the next exchange.
+  CURL* acquire();
+  void release(CURL* h);
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex poolMu;
+  std::vector<CURL*> idle;
+  std::atomic<long long> timeoutMs{kDefaultTimeoutMs};
+};
+
+// One exchange with redirects. A transport failure comes back as
+// `Get "URL": cause`; a reply of any status is a success here.
+Result<Reply> perform(Client::Impl& impl, const Exchange& ex);
+
+// "Get", "Post": the method as the error texts write it.
+std::string methodWord(std::string_view method);
+
+// The URL as error texts show it: a password in it becomes "***".
+std::string redactURL(const std::string& url);
+
+// Replaces every occurrence of secret in text with "***".
+std::string scrub(std::string text, std::string_view secret);
+
+}  // namespace tw::core

@@ -1,0 +1,214 @@
+#include "core/multipart.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/client.h"
+#include "core/value.h"
+
+namespace tw::core {
+
+namespace {
+
+std::string sysMessage(int err) {
+  return std::generic_category().message(err);
+}
+
+}  // namespace
+
+Result<std::string> newBoundary() {
+  unsigned char raw[30];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    return Fail("Zufallszahlen für die Übertragung nicht verfügbar");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof raw);
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string escapePartName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+MultipartBody::MultipartBody(std::string boundary) : boundary_(std::move(boundary)) {}
+
+MultipartBody::~MultipartBody() {
+  for (const Piece& p : pieces_) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+}
+
+void MultipartBody::beginPart() {
+  pending_ += anyPart_ ? "\r\n--" : "--";
+  pending_ += boundary_;
+  pending_ += "\r\n";
+  anyPart_ = true;
+}
+
+void MultipartBody::flushText() {
+  if (pending_.empty()) return;
+  Piece p;
+  p.start = size_;
+  p.size = pending_.size();
+  p.text = std::move(pending_);
+  pending_.clear();
+  size_ += p.size;
+  pieces_.push_back(std::move(p));
+}
+
+void MultipartBody::addField(std::string_view name, std::string_view value) {
+  beginPart();
+  pending_ +=
+      fmt::format("Content-Disposition: form-data; name=\"{}\"\r\n\r\n", escapePartName(name));
+  pending_ += value;
+}
+
+Status MultipartBody::addFile(std::string_view name, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, sysMessage(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(fmt::format("read {}: {}", path, sysMessage(err)));
+  }
+  // Only a regular file has a length to announce; a directory, a pipe or a
+  // device would fail or never end half-way through the upload.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(fmt::format("read {}: {}", path,
+                            S_ISDIR(st.st_mode) ? sysMessage(EISDIR) : "not a regular file"));
+  }
+  beginPart();
+  pending_ += fmt::format(
+      "Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n",
+      escapePartName(name), escapePartName(baseName(path)));
+  flushText();
+  Piece p;
+  p.start = size_;
+  p.size = static_cast<std::uint64_t>(st.st_size);
+  p.fd = fd;
+  p.path = path;
+  size_ += p.size;
+  pieces_.push_back(std::move(p));
+  return {};
+}
+
+void MultipartBody::finish() {
+  pending_ += anyPart_ ? "\r\n--" : "--";
+  pending_ += boundary_;
+  pending_ += "--\r\n";
+  flushText();
+}
+
+Result<std::size_t> MultipartBody::readAt(std::uint64_t offset, char* buf, std::size_t n) const {
+  std::size_t done = 0;
+  auto it = std::upper_bound(pieces_.begin(), pieces_.end(), offset,
+                             [](std::uint64_t off, const Piece& p) { return off < p.start; });
+  if (it == pieces_.begin()) return 0;
+  --it;
+  for (; it != pieces_.end() && done < n; ++it) {
+    std::uint64_t from = offset + done - it->start;
+    if (from >= it->size) continue;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, it->size - from));
+    if (it->fd < 0) {
+      std::copy_n(it->text.data() + from, want, buf + done);
+      done += want;
+      continue;
+    }
+    while (want > 0) {
+      ssize_t got = ::pread(it->fd, buf + done, want, static_cast<off_t>(from));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail(fmt::format("read {}: {}", it->path, sysMessage(errno)));
+      // The announced length is already on the wire: a file that shrank
+      // cannot be sent as it was.
+      if (got == 0) return Fail(fmt::format("read {}: file shrank while uploading", it->path));
+      done += static_cast<std::size_t>(got);
+      from += static_cast<std::uint64_t>(got);
+      want -= static_cast<std::size_t>(got);
+    }
+  }
+  return done;
+}
+
+Result<std::string> Client::submitMultipart(const FormValues& values, const Action& action,
+                                            const UploadProgress& progress) {
+  auto boundary = newBoundary();
+  if (!boundary) return std::unexpected(std::move(boundary.error()));
+  MultipartBody body(std::move(*boundary));
+  body.addField("csrf", CSRF);
+  for (const auto& [name, value] : action.Hidden) body.addField(name, HiddenText(value));
+  for (const Field& field : action.Fields) {
+    auto it = values.find(field.Name);
+    if (field.Type == "file") {
+      if (it == values.end() || it->second.empty()) continue;
+      if (auto opened = body.addFile(field.Name, it->second); !opened) {
+        return std::unexpected(std::move(opened.error()));
+      }
+    } else if (it != values.end()) {
+      body.addField(field.Name, it->second);
+    }
+  }
+  body.finish();
+
+  Exchange ex;
+  ex.method = "POST";
+  ex.url = abs(action.Endpoint);
+  ex.headers.push_back("Content-Type: multipart/form-data; boundary=" + body.boundary());
+  ex.headers.push_back(fmt::format("User-Agent: {}", kUserAgent));
+  ex.stream = &body;
+  ex.cap = kDrainCap;
+  ex.keepBody = false;
+  ex.progress = &progress;
+  auto reply = perform(*impl_, ex);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->status >= 400) return Fail(fmt::format("HTTP {}", reply->status));
+
+  auto flash = Flash();
+  if (!flash) return flash;
+  if (flash->empty()) return std::string("Aktion abgeschlossen.");
+  return flash;
+}
+
+}  // namespace tw::core
