@@ -114,7 +114,10 @@ class Members {
     auto e = get(key);
     if (!e) return true;
     if (!e->is_object()) return fail(wrongType(key, "Objekt", *e));
-    for (auto field : e->get_object().value_unsafe()) {
+    // Name the object first: a range-for over a member of the temporary
+    // result would walk a destroyed value.
+    simdjson::dom::object members = e->get_object().value_unsafe();
+    for (auto field : members) {
       if (field.value.is_null()) {
         out[std::string(field.key)];
         continue;
@@ -132,7 +135,8 @@ class Members {
     auto e = get(key);
     if (!e) return true;
     if (!e->is_array()) return fail(wrongType(key, "Liste", *e));
-    for (element item : e->get_array().value_unsafe()) {
+    simdjson::dom::array items = e->get_array().value_unsafe();
+    for (element item : items) {
       T record{};
       if (item.is_null()) {
         out.push_back(std::move(record));
