@@ -1,5 +1,6 @@
 // api/desktop-v2.php: pairing, session, manifest, sections, browser links,
 // desktop operations and flash messages.
+#include <chrono>
 #include <string>
 
 #include "json_out.h"
@@ -14,15 +15,6 @@ using tw::core::Value;
 
 // Server patterns are regular expressions: the dot is escaped.
 constexpr char kScript[] = R"(/api/desktop-v2\.php)";
-
-// Values echoed into a message are cut so a pasted novel does not become
-// the status line.
-std::string cut(const std::string& s, std::size_t max = 200) {
-  if (s.size() <= max) return s;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // whole characters
-  return s.substr(0, n) + "…";
-}
 
 void redeem(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return ReplyError(res, 405, "redeem erwartet POST.");
@@ -80,7 +72,7 @@ void section(Context& ctx, const httplib::Request& req, httplib::Response& res) 
     return ReplyError(res, 500, "Bereich vorübergehend nicht verfügbar (Demo-Szenario).");
   }
   const Value* s = ctx.dashboard.findSection(id);
-  if (!s) return ReplyError(res, 404, "Unbekannter Bereich: " + cut(id, 80));
+  if (!s) return ReplyError(res, 404, "Unbekannter Bereich: " + CutText(id, 80));
   ReplyJSON(res, 200, Value(Object{{"ok", true}, {"section", *s}}));
 }
 
@@ -88,7 +80,7 @@ void browserURL(Context& ctx, const httplib::Request& req, httplib::Response& re
   std::string target = req.get_param_value("target");
   auto it = ctx.dashboard.browserTargets.find(target);
   if (it == ctx.dashboard.browserTargets.end()) {
-    return ReplyError(res, 404, "Unbekanntes Ziel: " + cut(target, 80));
+    return ReplyError(res, 404, "Unbekanntes Ziel: " + CutText(target, 80));
   }
   ReplyJSON(res, 200, Value(Object{{"ok", true}, {"url", it->second}}));
 }
@@ -96,10 +88,16 @@ void browserURL(Context& ctx, const httplib::Request& req, httplib::Response& re
 void execute(Context& ctx, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return ReplyError(res, 405, "execute erwartet POST.");
   std::string op = req.get_param_value("op");
+  if (auto d = ctx.options.opDelays.find(op); d != ctx.options.opDelays.end()) {
+    if (!ctx.state.Sleep(std::chrono::milliseconds(d->second))) {
+      return ReplyError(res, 503, "Der Demo-Dienst wird beendet.");
+    }
+  }
   auto it = ctx.dashboard.operations.find(op);
   if (it == ctx.dashboard.operations.end()) {
     return ReplyJSON(
-        res, 200, Value(Object{{"ok", false}, {"error", "Unbekannte Operation: " + cut(op, 80)}}));
+        res, 200,
+        Value(Object{{"ok", false}, {"error", "Unbekannte Operation: " + CutText(op, 80)}}));
   }
   auto lookup = [&](std::string_view name) -> std::optional<std::string> {
     if (name == "random") return RandomSlug(12);
@@ -108,13 +106,13 @@ void execute(Context& ctx, const httplib::Request& req, httplib::Response& res) 
       for (const auto& [k, v] : req.params) {
         if (k == "action" || k == "op") continue;
         if (!all.empty()) all += ", ";
-        all += k + "=" + cut(v, 60);
+        all += k + "=" + CutText(v, 60);
       }
       return all;
     }
     std::string key(name);
     if (!req.has_param(key)) return std::nullopt;
-    return cut(req.get_param_value(key));
+    return CutText(req.get_param_value(key), 200);
   };
   ReplyJSON(res, 200, Value(Object{{"ok", true}, {"message", ExpandTemplate(it->second, lookup)}}));
 }
@@ -143,7 +141,7 @@ void dispatch(Context& ctx, const httplib::Request& req, httplib::Response& res)
   if (action == "section") return section(ctx, req, res);
   if (action == "browser_url") return browserURL(ctx, req, res);
   if (action == "flash") return flash(ctx, req, res);
-  ReplyError(res, 400, "Unbekannte Aktion: " + cut(action, 80));
+  ReplyError(res, 400, "Unbekannte Aktion: " + CutText(action, 80));
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ const tw::core::Value* Dashboard::findSection(std::string_view id) const {
   return nullptr;
 }
 
+std::string CutText(const std::string& s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n) + "…";
+}
+
 std::string EndpointPath(std::string_view endpoint) {
   while (endpoint.starts_with('/')) endpoint.remove_prefix(1);
   return std::string(endpoint);

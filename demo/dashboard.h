@@ -51,6 +51,11 @@ std::string ExpandTemplate(
     std::string_view tmpl,
     const std::function<std::optional<std::string>(std::string_view)>& lookup);
 
+// Submitted text echoed into a message, cut to at most `max` bytes on a
+// character boundary with "…" appended, so a pasted novel does not become the
+// status line.
+std::string CutText(const std::string& s, std::size_t max);
+
 // The path an endpoint is served under: leading "/" removed.
 std::string EndpointPath(std::string_view endpoint);
 

@@ -90,19 +90,12 @@ std::string groupDigits(std::uint64_t n) {
   return out;
 }
 
-std::string cut(const std::string& s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n) + "…";
-}
-
 std::string describeFiles(const Submission& sub) {
   if (sub.files.empty()) return "keine Datei";
   std::string out;
   for (const auto& f : sub.files) {
     if (!out.empty()) out += ", ";
-    out += cut(f.filename, 120) + " (" + groupDigits(f.size) + " Bytes)";
+    out += CutText(f.filename, 120) + " (" + groupDigits(f.size) + " Bytes)";
   }
   return out;
 }
@@ -112,7 +105,7 @@ std::string describeFields(const Submission& sub) {
   for (const auto& [k, v] : sub.fields) {
     if (k == "csrf") continue;
     if (!out.empty()) out += ", ";
-    out += cut(k, 60) + "=" + cut(v, 60);
+    out += CutText(k, 60) + "=" + CutText(v, 60);
   }
   return out.empty() ? "keine Werte" : out;
 }
@@ -129,7 +122,7 @@ std::string flashMessage(const std::string& tmpl, const Submission& sub) {
     if (name == "random") return RandomSlug(12);
     const std::string* v = sub.value(name);
     if (!v) return std::nullopt;
-    return cut(*v, 200);
+    return CutText(*v, 200);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,10 +27,9 @@ constexpr char kHost[] = "127.0.0.1";
 // waiting on each other.
 constexpr std::size_t kWorkers = 32;
 
-void serveIndex(httplib::Server& svr, const tw::demo::Dashboard& d) {
-  std::string name;
-  if (const auto* n = d.channel.find("display_name"); n && n->isString()) name = n->asString();
-  svr.Get("/", [name](const httplib::Request&, httplib::Response& res) {
+// A page for whoever opens the base URL in a browser.
+void serveIndex(httplib::Server& svr) {
+  svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
         "<!doctype html><meta charset=utf-8><title>Tidewhistle Demo-Dienst</title>"
         "<p>Tidewhistle Demo-Dienst (Demo-Software, kein echter Streamingdienst).</p>"
@@ -73,9 +73,21 @@ int main(int argc, char** argv) {
 
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // A worker holds an idle kept-alive connection until this time-out runs
+  // out, and stopping waits for every worker: a short one keeps SIGTERM quick
+  // while the desktop client still holds its pooled connections.
+  svr.set_keep_alive_timeout(1);
+  // Small replies would otherwise wait out the peer's delayed ACK (~40 ms).
+  svr.set_tcp_nodelay(true);
+  // The library's default adds SO_REUSEPORT, which lets a second demo bind the
+  // same port and silently split the requests between both.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   tw::demo::RegisterAPI(svr, ctx);
   tw::demo::RegisterForms(svr, ctx);
-  serveIndex(svr, *dashboard);
+  serveIndex(svr);
 
   int port = opts->port;
   if (port == 0) {

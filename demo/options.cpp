@@ -85,15 +85,16 @@ Result<Options> ParseOptions(int argc, char** argv) {
     } else if (arg == "--token") {
       if (!needValue()) return missing();
       o.token = value;
-    } else if (arg == "--delay-section") {
+    } else if (arg == "--delay-section" || arg == "--delay-op") {
       if (!needValue()) return missing();
       auto eq = value.rfind('=');
       int ms = 0;
       if (eq == std::string_view::npos || eq == 0 ||
           !parseInt(value.substr(eq + 1), 0, 600000, ms)) {
-        return Fail("Erwartet ID=MS für --delay-section: " + std::string(value));
+        return Fail("Erwartet NAME=MS für " + std::string(arg) + ": " + std::string(value));
       }
-      o.sectionDelays[std::string(value.substr(0, eq))] = ms;
+      auto& delays = arg == "--delay-op" ? o.opDelays : o.sectionDelays;
+      delays[std::string(value.substr(0, eq))] = ms;
     } else if (arg == "--fail-section") {
       if (!needValue()) return missing();
       o.failSections.insert(std::string(value));
@@ -144,6 +145,8 @@ Options:
 Test scenarios:
   --delay-section ID=MS answer the section ID only after MS milliseconds
                         (repeatable)
+  --delay-op OP=MS      answer the desktop operation OP (e.g. create_clip)
+                        only after MS milliseconds (repeatable)
   --fail-section ID     answer the section ID with HTTP 500 (repeatable)
   --fail-session        answer every session request with HTTP 401
 )";

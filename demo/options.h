@@ -14,6 +14,7 @@ struct Options {
   std::string pairingCode;                   // empty: random per start
   std::string token;                         // empty: random per start
   std::map<std::string, int> sectionDelays;  // section id -> milliseconds
+  std::map<std::string, int> opDelays;       // execute operation -> milliseconds
   std::set<std::string> failSections;        // sections answered with HTTP 500
   bool failSession = false;                  // session answered with HTTP 401
   bool help = false;

@@ -163,17 +163,17 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
 // program honours HTTP_PROXY too. Loopback never goes through a proxy, so the
 // local demo service works with a proxy configured for the outside world.
 void setProxy(CURL* h, const Target& t) {
+  const char* proxy = nullptr;  // libcurl's own choice from the environment
   if (isLoopbackHost(t.host)) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    return;
-  }
-  if (t.scheme == "http") {
+    proxy = "";  // none
+  } else if (t.scheme == "http") {
     const char* lowerVar = std::getenv("http_proxy");
     const char* upperVar = std::getenv("HTTP_PROXY");
     if ((lowerVar == nullptr || *lowerVar == '\0') && upperVar != nullptr && *upperVar != '\0') {
-      curl_easy_setopt(h, CURLOPT_PROXY, upperVar);
+      proxy = upperVar;
     }
   }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy);
 }
 
 bool isRedirect(long status) {
@@ -195,8 +195,8 @@ std::string methodWord(std::string_view method) {
 
 std::string redactURL(const std::string& url) {
   UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK) {
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return url;
   }
   char* pw = nullptr;
@@ -243,8 +243,13 @@ CURL* Client::Impl::acquire() {
     }
   }
   CURL* h = curl_easy_init();
-  // The share stays attached through curl_easy_reset.
-  if (h != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  // A pooled handle is reused without curl_easy_reset, which would switch
+  // the cookie engine off (and setting "" again after each reset leaks
+  // libcurl's list of files to load). "" switches it on without any file.
+  if (h != nullptr) {
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  }
   return h;
 }
 
@@ -296,7 +301,6 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
       return fail(url, fmt::format("Operation timed out after {} milliseconds", timeout.count()));
     }
 
-    curl_easy_reset(h);
     Reply reply;
     HopState st;
     st.h = h;
@@ -333,7 +337,6 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -342,6 +345,16 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
     setProxy(h, *target);
 
+    // Every option is set again for every exchange, so nothing of an earlier
+    // one on this pooled handle carries over: back to a bare GET first.
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     if (withBody) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       if (ex.stream != nullptr) {
@@ -364,7 +377,7 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
       }
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      // already set
     } else if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (method == "POST") {
@@ -376,6 +389,9 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
     }
 
     CURLcode rc = curl_easy_perform(h);
+    // The buffers named above die with this hop.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (st.readError) return Fail(st.readError->message);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     // Once the reply's head is in, a failure while reading its body (the cap,

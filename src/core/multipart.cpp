@@ -17,7 +17,9 @@ namespace tw::core {
 
 namespace {
 
-std::string sysMessage(int err) { return std::generic_category().message(err); }
+std::string sysMessage(int err) {
+  return std::generic_category().message(err);
+}
 
 }  // namespace
 
@@ -41,11 +43,20 @@ std::string escapePartName(std::string_view name) {
   out.reserve(name.size());
   for (char c : name) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "%0D";
+        break;
+      case '\n':
+        out += "%0A";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -87,7 +98,8 @@ void MultipartBody::flushText() {
 
 void MultipartBody::addField(std::string_view name, std::string_view value) {
   beginPart();
-  pending_ += fmt::format("Content-Disposition: form-data; name=\"{}\"\r\n\r\n", escapePartName(name));
+  pending_ +=
+      fmt::format("Content-Disposition: form-data; name=\"{}\"\r\n\r\n", escapePartName(name));
   pending_ += value;
 }
 

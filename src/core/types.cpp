@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,77 +25,221 @@ struct DecodeError {
 const char* typeName(element_type t) {
   switch (t) {
     case element_type::ARRAY:
-      return "Liste";
+      return "eine Liste";
     case element_type::OBJECT:
-      return "Objekt";
+      return "ein Objekt";
     case element_type::INT64:
     case element_type::UINT64:
     case element_type::DOUBLE:
-      return "Zahl";
+      return "eine Zahl";
     case element_type::STRING:
-      return "Text";
+      return "ein Text";
     case element_type::BOOL:
-      return "Wahrheitswert";
+      return "ein Wahrheitswert";
     case element_type::NULL_VALUE:
       return "null";
   }
   return "unbekannt";
 }
 
-DecodeError wrongType(std::string_view key, const char* expected, element e) {
-  return DecodeError{"Ungültige Antwort: \"" + std::string(key) + "\" ist " + typeName(e.type()) +
+DecodeError wrongType(const std::string& where, const char* expected, element e) {
+  return DecodeError{"Ungültige Antwort: \"" + where + "\" ist " + typeName(e.type()) +
                      ", erwartet " + expected};
 }
 
-Value toValue(element e) {
-  switch (e.type()) {
-    case element_type::NULL_VALUE:
-      return Value();
-    case element_type::BOOL:
-      return Value(bool(e.get_bool().value_unsafe()));
-    case element_type::INT64:
-      return Value(double(e.get_int64().value_unsafe()));
-    case element_type::UINT64:
-      return Value(double(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE:
-      return Value(e.get_double().value_unsafe());
-    case element_type::STRING:
-      return Value(std::string(e.get_string().value_unsafe()));
-    case element_type::ARRAY: {
-      Array out;
-      auto arr = e.get_array().value_unsafe();
-      out.reserve(arr.size());
-      for (element child : arr) out.push_back(toValue(child));
-      return Value(std::move(out));
+// Builds value trees from the parsed document. Object members are put in key
+// order here, on small (key, element) records in one scratch list shared by
+// all levels, so the members themselves are moved only once. simdjson limits
+// the nesting depth of what it parses, which bounds this recursion.
+class TreeBuilder {
+ public:
+  Value build(element e) {
+    switch (e.type()) {
+      case element_type::NULL_VALUE:
+        return Value();
+      case element_type::BOOL:
+        return Value(bool(e.get_bool().value_unsafe()));
+      case element_type::INT64:
+        return Value(double(e.get_int64().value_unsafe()));
+      case element_type::UINT64:
+        return Value(double(e.get_uint64().value_unsafe()));
+      case element_type::DOUBLE:
+        return Value(e.get_double().value_unsafe());
+      case element_type::STRING:
+        return Value(std::string(e.get_string().value_unsafe()));
+      case element_type::ARRAY: {
+        Array out;
+        auto arr = e.get_array().value_unsafe();
+        out.reserve(arr.size());
+        for (element child : arr) out.push_back(build(child));
+        return Value(std::move(out));
+      }
+      case element_type::OBJECT:
+        return Value(buildObject(e.get_object().value_unsafe()));
     }
-    case element_type::OBJECT: {
-      Object out;
-      auto obj = e.get_object().value_unsafe();
-      out.reserve(obj.size());
-      for (auto field : obj) out.emplace_back(std::string(field.key), toValue(field.value));
-      return Value(std::move(out));
-    }
+    return Value();
   }
-  return Value();
+
+ private:
+  struct Member {
+    std::string_view key;
+    element value;
+    std::size_t order;
+  };
+
+  Object buildObject(simdjson::dom::object obj) {
+    const std::size_t start = scratch_.size();
+    std::size_t order = 0;
+    for (auto field : obj) scratch_.push_back(Member{field.key, field.value, order++});
+    const auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(start);
+    auto byKey = [](const Member& a, const Member& b) {
+      return a.key < b.key || (a.key == b.key && a.order < b.order);
+    };
+    if (!std::is_sorted(first, scratch_.end(), byKey)) std::sort(first, scratch_.end(), byKey);
+    const std::size_t end = scratch_.size();
+    Object out;
+    out.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      // Of equal keys the last one counts, as when a reader overwrites.
+      if (i + 1 < end && scratch_[i + 1].key == scratch_[i].key) continue;
+      const Member m = scratch_[i];  // building the child may grow the list
+      out.emplace_back(std::string(m.key), build(m.value));
+    }
+    scratch_.resize(start);
+    return out;
+  }
+
+  std::vector<Member> scratch_;
+};
+
+Value toValue(element e) {
+  return TreeBuilder().build(e);
+}
+
+// simdjson rejects integers outside the 64-bit range, yet JSON numbers are
+// doubles here and 123456789012345678901234567890 is a valid one. When a parse
+// fails on a number, such integers get a fraction part (".0") and the text is
+// parsed again; numbers beyond the double range still fail. Returns nothing
+// when no integer needed it.
+std::optional<std::string> widenLongIntegers(std::string_view text) {
+  const auto digit = [&](std::size_t k) {
+    return k < text.size() && text[k] >= '0' && text[k] <= '9';
+  };
+  std::string out;
+  bool changed = false;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (inString) {
+      out += c;
+      ++i;
+      if (c == '\\' && i < text.size()) {
+        out += text[i++];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') inString = true;
+    if (c != '-' && !digit(i)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + (c == '-' ? 1 : 0);
+    const std::size_t intStart = j;
+    while (digit(j)) ++j;
+    const std::size_t intDigits = j - intStart;
+    bool whole = true;
+    if (j < text.size() && text[j] == '.') {
+      whole = false;
+      for (++j; digit(j);) ++j;
+    }
+    if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+      whole = false;
+      ++j;
+      if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+      while (digit(j)) ++j;
+    }
+    out.append(text.substr(i, std::max(j, i + 1) - i));
+    if (whole && intDigits >= 19) {
+      out += ".0";
+      changed = true;
+    }
+    i = std::max(j, i + 1);
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// Parses `text` into `parser`'s document. The parser needs padding after the
+// bytes, so they are copied; the copy is dropped as soon as the document is
+// built (the document keeps its own strings), before any records are made
+// from it, which keeps the peak memory of a large reply down.
+simdjson::error_code parseText(simdjson::dom::parser& parser, std::string_view text,
+                               element& root) {
+  simdjson::error_code err;
+  {
+    const simdjson::padded_string padded(text.data(), text.size());
+    err = parser.parse(padded).get(root);
+  }
+  if (err != simdjson::NUMBER_ERROR) return err;
+  auto widened = widenLongIntegers(text);
+  if (!widened) return err;
+  const simdjson::padded_string padded(*widened);
+  return parser.parse(padded).get(root);
+}
+
+// The parser's complaint in the program's language.
+std::string parseErrorText(simdjson::error_code err) {
+  switch (err) {
+    case simdjson::EMPTY:
+      return "leer";
+    case simdjson::DEPTH_ERROR:
+      return "zu tief verschachtelt";
+    case simdjson::UTF8_ERROR:
+      return "kein gültiges UTF-8";
+    case simdjson::NUMBER_ERROR:
+      return "ungültige oder zu große Zahl";
+    case simdjson::UNCLOSED_STRING:
+      return "Text nicht abgeschlossen";
+    case simdjson::STRING_ERROR:
+      return "ungültiger Text";
+    case simdjson::UNESCAPED_CHARS:
+      return "Steuerzeichen in einem Text";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return "ungültiger Wert";
+    case simdjson::TAPE_ERROR:
+      return "fehlerhafte Struktur";
+    case simdjson::CAPACITY:
+      return "zu groß";
+    case simdjson::MEMALLOC:
+      return "zu wenig Speicher";
+    default:
+      return simdjson::error_message(err);
+  }
 }
 
 // A record under decoding: the object's members by key, with typed readers
-// that leave the target untouched when the member is missing or null.
+// that leave the target untouched when the member is missing or null. `path`
+// names the record inside the reply ("section.actions[2]") for messages.
 class Members {
  public:
-  explicit Members(simdjson::dom::object obj) : obj_(obj) {}
+  Members(simdjson::dom::object obj, std::string path) : obj_(obj), path_(std::move(path)) {}
 
   bool text(std::string_view key, std::string& out) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_string()) return fail(wrongType(key, "Text", *e));
+    if (!e->is_string()) return fail(wrongType(where(key), "Text", *e));
     out = std::string(e->get_string().value_unsafe());
     return true;
   }
   bool boolean(std::string_view key, bool& out) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_bool()) return fail(wrongType(key, "Wahrheitswert", *e));
+    if (!e->is_bool()) return fail(wrongType(where(key), "Wahrheitswert", *e));
     out = e->get_bool().value_unsafe();
     return true;
   }
@@ -105,25 +251,27 @@ class Members {
   bool object(std::string_view key, Object& out) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_object()) return fail(wrongType(key, "Objekt", *e));
+    if (!e->is_object()) return fail(wrongType(where(key), "Objekt", *e));
     Value v = toValue(*e);
     out = std::move(v.asObject());
     return true;
   }
+  // A map from text to text. A null entry is kept with empty text, like a
+  // missing member; any other non-text entry fails the decoding.
   bool textMap(std::string_view key, TextMap& out) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_object()) return fail(wrongType(key, "Objekt", *e));
-    for (auto field : e->get_object().value_unsafe()) {
+    if (!e->is_object()) return fail(wrongType(where(key), "Objekt", *e));
+    const simdjson::dom::object entries = e->get_object().value_unsafe();
+    for (auto field : entries) {
+      std::string& entry = out[std::string(field.key)];
       if (field.value.is_null()) {
-        out[std::string(field.key)];
-        continue;
+        entry.clear();
+      } else if (field.value.is_string()) {
+        entry = std::string(field.value.get_string().value_unsafe());
+      } else {
+        return fail(wrongType(where(key) + "." + std::string(field.key), "Text", field.value));
       }
-      if (!field.value.is_string()) {
-        return fail(
-            wrongType(std::string(key) + "." + std::string(field.key), "Text", field.value));
-      }
-      out[std::string(field.key)] = std::string(field.value.get_string().value_unsafe());
     }
     return true;
   }
@@ -131,16 +279,18 @@ class Members {
   bool list(std::string_view key, std::vector<T>& out, F decodeOne) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_array()) return fail(wrongType(key, "Liste", *e));
-    for (element item : e->get_array().value_unsafe()) {
+    if (!e->is_array()) return fail(wrongType(where(key), "Liste", *e));
+    auto arr = e->get_array().value_unsafe();
+    out.reserve(arr.size());
+    std::size_t index = 0;
+    for (element item : arr) {
+      const std::string itemPath = where(key) + "[" + std::to_string(index++) + "]";
       T record{};
-      if (item.is_null()) {
-        out.push_back(std::move(record));
-        continue;
+      if (!item.is_null()) {
+        if (!item.is_object()) return fail(wrongType(itemPath, "Objekt", item));
+        Members m(item.get_object().value_unsafe(), itemPath);
+        if (!decodeOne(m, record)) return fail(std::move(m.error_));
       }
-      if (!item.is_object()) return fail(wrongType(key, "Liste von Objekten", item));
-      Members m(item.get_object().value_unsafe());
-      if (!decodeOne(m, record)) return fail(std::move(m.error_));
       out.push_back(std::move(record));
     }
     return true;
@@ -149,8 +299,8 @@ class Members {
   bool record(std::string_view key, T& out, F decodeOne) {
     auto e = get(key);
     if (!e) return true;
-    if (!e->is_object()) return fail(wrongType(key, "Objekt", *e));
-    Members m(e->get_object().value_unsafe());
+    if (!e->is_object()) return fail(wrongType(where(key), "Objekt", *e));
+    Members m(e->get_object().value_unsafe(), where(key));
     if (!decodeOne(m, out)) return fail(std::move(m.error_));
     return true;
   }
@@ -167,12 +317,16 @@ class Members {
     if (found && found->is_null()) return std::nullopt;
     return found;
   }
+  std::string where(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
   bool fail(DecodeError e) {
     error_ = std::move(e);
     return false;
   }
 
   simdjson::dom::object obj_;
+  std::string path_;
 };
 
 bool decodeOption(Members& m, Option& o) {
@@ -208,16 +362,15 @@ template <class T, class F>
 Result<T> decodeRecord(std::string_view json, F decodeOne) {
   simdjson::dom::parser parser;
   element root;
-  auto err = parser.parse(json.data(), json.size(), true).get(root);
-  if (err)
-    return Fail(std::string("Ungültige Antwort: kein JSON (") + simdjson::error_message(err) + ")");
+  auto err = parseText(parser, json, root);
+  if (err) return Fail("Ungültige Antwort: kein JSON (" + parseErrorText(err) + ")");
   T out{};
   if (root.is_null()) return out;
   if (!root.is_object()) {
-    return Fail(std::string("Ungültige Antwort: erwartet ein Objekt, erhalten ") +
-                typeName(root.type()));
+    return Fail(std::string("Ungültige Antwort: ") + typeName(root.type()) +
+                " statt eines Objekts");
   }
-  Members m(root.get_object().value_unsafe());
+  Members m(root.get_object().value_unsafe(), "");
   if (!decodeOne(m, out)) return Fail(std::move(m.error_.message));
   return out;
 }
@@ -244,8 +397,8 @@ std::string Field::StringValue() const {
 Result<Value> ParseJSON(std::string_view text) {
   simdjson::dom::parser parser;
   element root;
-  auto err = parser.parse(text.data(), text.size(), true).get(root);
-  if (err) return Fail(std::string("kein gültiges JSON (") + simdjson::error_message(err) + ")");
+  auto err = parseText(parser, text, root);
+  if (err) return Fail("kein gültiges JSON (" + parseErrorText(err) + ")");
   return toValue(root);
 }
 

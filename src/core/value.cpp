@@ -5,26 +5,78 @@
 namespace tw::core {
 
 Value::Value(tw::core::Object o) {
-  // Stable sort keeps duplicates in input order; keeping the last of each run
-  // gives the same result as a reader that overwrites earlier members.
-  std::stable_sort(o.begin(), o.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  tw::core::Object unique;
-  unique.reserve(o.size());
-  for (auto& member : o) {
-    if (!unique.empty() && unique.back().first == member.first) {
-      unique.back().second = std::move(member.second);
-    } else {
-      unique.push_back(std::move(member));
+  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  bool ordered = true;
+  for (std::size_t i = 1; i < o.size() && ordered; ++i) ordered = less(o[i - 1], o[i]);
+  if (!ordered) {
+    // Stable sort keeps duplicates in input order; keeping the last of each
+    // run gives the same result as a reader that overwrites earlier members.
+    std::stable_sort(o.begin(), o.end(), less);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+      if (kept > 0 && o[kept - 1].first == o[i].first) {
+        o[kept - 1].second = std::move(o[i].second);
+      } else {
+        if (kept != i) o[kept] = std::move(o[i]);
+        ++kept;
+      }
     }
+    o.erase(o.begin() + static_cast<std::ptrdiff_t>(kept), o.end());
   }
-  data_ = std::move(unique);
+  data_ = std::move(o);
 }
 
 namespace {
 
 bool hasChildren(const Value& v) {
   return (v.isArray() && !v.asArray().empty()) || (v.isObject() && !v.asObject().empty());
+}
+
+// Moves every child that has children of its own onto a heap list and takes
+// those apart one by one, so each destructor that finally runs sees only
+// leaves and the stack depth stays constant however deep the tree is.
+void releaseIteratively(Value& root) noexcept {
+  std::vector<Value> pending;
+  auto detach = [&pending](Value& v) {
+    if (v.isArray()) {
+      for (auto& child : v.asArray()) {
+        if (hasChildren(child)) pending.push_back(std::move(child));
+      }
+    } else if (v.isObject()) {
+      for (auto& member : v.asObject()) {
+        if (hasChildren(member.second)) pending.push_back(std::move(member.second));
+      }
+    }
+  };
+  detach(root);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detach(v);
+  }
+}
+
+// Empties, children first, every child of `v` that has children, so `v`'s
+// own containers end up holding leaves only. Ordinary trees are a few levels
+// deep and are taken apart by bounded recursion; past kMaxDepth the rest of a
+// subtree goes the iterative way.
+constexpr int kMaxDepth = 64;
+
+void releaseChildren(Value& v, int depth) noexcept {
+  auto release = [depth](Value& child) {
+    if (!hasChildren(child)) return;
+    if (depth < kMaxDepth) {
+      releaseChildren(child, depth + 1);
+    } else {
+      releaseIteratively(child);
+    }
+    child = Value();
+  };
+  if (v.isArray()) {
+    for (auto& child : v.asArray()) release(child);
+  } else if (v.isObject()) {
+    for (auto& member : v.asObject()) release(member.second);
+  }
 }
 
 }  // namespace
@@ -90,28 +142,8 @@ Value::~Value() {
   if (hasChildren(*this)) releaseNested();
 }
 
-// Moves every child that has children of its own onto a heap list and takes
-// those apart one by one, so each destructor that finally runs sees only
-// leaves and the stack depth stays constant however deep the tree is.
 void Value::releaseNested() noexcept {
-  std::vector<Value> pending;
-  auto detach = [&pending](Value& v) {
-    if (v.isArray()) {
-      for (auto& child : v.asArray()) {
-        if (hasChildren(child)) pending.push_back(std::move(child));
-      }
-    } else if (v.isObject()) {
-      for (auto& member : v.asObject()) {
-        if (hasChildren(member.second)) pending.push_back(std::move(member.second));
-      }
-    }
-  };
-  detach(*this);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    detach(v);
-  }
+  releaseChildren(*this, 0);
 }
 
 const Value* Value::find(std::string_view key) const {

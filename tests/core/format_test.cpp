@@ -22,7 +22,8 @@ Value parse(std::string_view json) {
 
 Value numbers(int n) {
   Array a;
-  for (int i = 1; i <= n; ++i) a.push_back(i);
+  a.reserve(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) a.emplace_back(i);
   return Value(std::move(a));
 }
 

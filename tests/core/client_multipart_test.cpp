@@ -1,0 +1,241 @@
+// Multipart uploads: the exact body on the wire, which parts are sent, file
+// failures before any byte leaves, statuses, redirects that resend the body,
+// progress, and flat memory for a 1 GiB file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "core/client.h"
+#include "support/loopback.h"
+
+namespace tw::core {
+namespace {
+
+using test::RawRequest;
+using test::rawResponse;
+using test::RawServer;
+
+namespace fs = std::filesystem;
+
+const std::string kFlashLine = "GET /api/desktop-v2.php?action=flash HTTP/1.1";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tw-multipart-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string write(const std::string& name, const std::string& content) const {
+    std::ofstream(path / name, std::ios::binary) << content;
+    return (path / name).string();
+  }
+};
+
+Field field(std::string name, std::string type) {
+  Field f;
+  f.Name = std::move(name);
+  f.Type = std::move(type);
+  return f;
+}
+
+std::string boundaryOf(const RawRequest& r) {
+  std::smatch m;
+  std::string ct = r.header("Content-Type").value_or("");
+  static const std::regex re("^multipart/form-data; boundary=([0-9a-f]{60})$");
+  return std::regex_match(ct, m, re) ? m[1].str() : "";
+}
+
+// A stand-in that answers the upload endpoint and the flash message.
+RawServer uploadServer(int uploadStatus = 200, std::size_t keepBody = SIZE_MAX) {
+  return RawServer(
+      [uploadStatus](const RawRequest& r) {
+        if (r.requestLine() == kFlashLine) {
+          return rawResponse(200, R"({"ok":true,"flash":{"message":"Hochgeladen"}})");
+        }
+        return rawResponse(uploadStatus, std::string(3u << 20, 'r'));
+      },
+      keepBody);
+}
+
+TEST(ClientMultipart, ExactBody) {
+  TempDir dir;
+  const std::string weird = "clip \"1\"\\\r\nx.bin";
+  const std::string content("\0\r\n--binary\xff", 12);
+  const std::string path = dir.write(weird, content);
+  RawServer server = uploadServer();
+  auto client = NewClient(server.base(), "tok-MP");
+  client->CSRF = "csrf-7";
+
+  Action a;
+  a.Kind = "post";
+  a.Multipart = true;
+  a.Endpoint = "dashboard/upload.php";
+  a.Hidden = Value(Object{{"b", "hb"}, {"a", 1234567}, {"title", "verborgen"}}).asObject();
+  a.Fields = {field("title", "text"), field("video", "file"),   field("notes", "multiline"),
+              field("thumb", "file"), field("missing", "text"), field("na\"me\r\n", "select")};
+  const FormValues values{{"title", "Hallo Welt"}, {"video", path},   {"notes", ""},
+                          {"thumb", ""},           {"extra", "nope"}, {"na\"me\r\n", "v"}};
+
+  auto r = client->SubmitAction(values, a);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "Hochgeladen");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const RawRequest& up = reqs[0];
+  EXPECT_EQ(up.requestLine(), "POST /dashboard/upload.php HTTP/1.1");
+  const std::string b = boundaryOf(up);
+  ASSERT_FALSE(b.empty()) << up.head;
+
+  auto part = [&](const std::string& name, const std::string& value) {
+    return "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value;
+  };
+  std::string want =
+      part("csrf", "csrf-7").substr(2) + part("a", "1.234567e+06") + part("b", "hb") +
+      part("title", "verborgen") + part("title", "Hallo Welt") + "\r\n--" + b +
+      "\r\nContent-Disposition: form-data; name=\"video\"; "
+      "filename=\"clip \\\"1\\\"\\\\%0D%0Ax.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      content + part("notes", "") + part("na\\\"me%0D%0A", "v") + "\r\n--" + b + "--\r\n";
+  EXPECT_EQ(up.body, want);
+
+  std::vector<std::string> names;
+  for (const auto& [n, v] : up.headers()) names.push_back(n);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept-Encoding", "Content-Length", "Content-Type",
+                                             "Host", "User-Agent"}));
+  EXPECT_EQ(up.header("Content-Length").value_or(""), std::to_string(want.size()));
+  EXPECT_EQ(up.header("User-Agent").value_or(""), "Tidewhistle-Desktop/0.1.2-alpha");
+  EXPECT_EQ(reqs[1].requestLine(), kFlashLine);
+  EXPECT_EQ(reqs[1].header("Authorization").value_or(""), "Bearer tok-MP");
+
+  // Every upload has a fresh boundary.
+  ASSERT_TRUE(client->SubmitAction(values, a));
+  const std::string b2 = boundaryOf(server.requests()[2]);
+  EXPECT_FALSE(b2.empty());
+  EXPECT_NE(b2, b);
+}
+
+// A file that cannot be sent fails the upload before anything is sent.
+TEST(ClientMultipart, UnreadableFilesSendNothing) {
+  TempDir dir;
+  RawServer server = uploadServer();
+  auto client = NewClient(server.base(), "");
+  Action a;
+  a.Kind = "post";
+  a.Multipart = true;
+  a.Endpoint = "up";
+  a.Fields = {field("first", "file"), field("second", "file")};
+  const std::string good = dir.write("ok.bin", "data");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {(dir.path / "missing.mp4").string(),
+       "open " + (dir.path / "missing.mp4").string() + ": No such file or directory"},
+      {dir.path.string(), "read " + dir.path.string() + ": Is a directory"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client->SubmitAction({{"first", good}, {"second", c.path}}, a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ClientMultipart, StatusesAndRedirects) {
+  TempDir dir;
+  const std::string path = dir.write("a.txt", std::string(100000, 'a'));
+  Action a;
+  a.Kind = "post";
+  a.Multipart = true;
+  a.Endpoint = "up";
+  a.Fields = {field("f", "file")};
+
+  RawServer refusing = uploadServer(413);
+  auto client = NewClient(refusing.base(), "");
+  auto r = client->SubmitAction({{"f", path}}, a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "HTTP 413");
+  EXPECT_EQ(refusing.requests().size(), 1u);  // no flash message asked for
+
+  // 307 sends the same body again; the reply bodies (3 MiB) are drained.
+  RawServer moving([](const RawRequest& r) {
+    if (r.requestLine() == "POST /up HTTP/1.1") return rawResponse(307, "", {"Location: /moved"});
+    if (r.requestLine() == kFlashLine) return rawResponse(200, R"({"ok":true})");
+    return rawResponse(200, std::string(3u << 20, 'x'));
+  });
+  auto mover = NewClient(moving.base(), "");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  auto moved = mover->SubmitAction({{"f", path}}, a, [&](std::uint64_t sent, std::uint64_t total) {
+    progress.emplace_back(sent, total);
+  });
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(*moved, "Aktion abgeschlossen.");
+  auto reqs = moving.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].requestLine(), "POST /moved HTTP/1.1");
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+  EXPECT_EQ(reqs[1].header("Content-Type"), reqs[0].header("Content-Type"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().first, reqs[0].body.size());
+  EXPECT_EQ(progress.back().second, reqs[0].body.size());
+}
+
+// Reads /proc/self/clear_refs support: writing 5 resets the peak RSS.
+void resetPeakRSS() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd >= 0) {
+    (void)!::write(fd, "5", 1);
+    ::close(fd);
+  }
+}
+
+// A 1 GiB file streams from disk: the process's peak memory stays far below
+// the file's size.
+TEST(ClientMultipart, HugeFileKeepsMemoryFlat) {
+  TempDir dir;
+  const std::string path = (dir.path / "huge.mkv").string();
+  constexpr off_t kSize = off_t(1) << 30;
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ::close(fd);
+  }
+  RawServer server = uploadServer(200, 4096);
+  auto client = NewClient(server.base(), "");
+  Action a;
+  a.Kind = "post";
+  a.Multipart = true;
+  a.Endpoint = "up";
+  a.Fields = {field("video", "file")};
+
+  resetPeakRSS();
+  const std::uint64_t before = test::peakRSS();
+  auto r = client->SubmitAction({{"video", path}}, a);
+  const std::uint64_t peak = test::peakRSS();
+  ASSERT_TRUE(r) << r.error().message;
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_GT(reqs[0].bodySize, static_cast<std::uint64_t>(kSize));
+  EXPECT_EQ(std::to_string(reqs[0].bodySize), reqs[0].header("Content-Length").value_or(""));
+  EXPECT_LT(peak, 100u << 20);
+  RecordProperty("PeakRSSBeforeMiB", std::to_string(before >> 20));
+  RecordProperty("PeakRSSMiB", std::to_string(peak >> 20));
+  std::printf("VmHWM before %llu MiB, after a 1 GiB upload %llu MiB\n",
+              static_cast<unsigned long long>(before >> 20),
+              static_cast<unsigned long long>(peak >> 20));
+}
+
+}  // namespace
+}  // namespace tw::core

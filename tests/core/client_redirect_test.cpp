@@ -1,0 +1,196 @@
+// Redirects as the client follows them itself (method and body per status,
+// where the token may go, cookies on the way, the hop limit, other schemes),
+// and one Client used from many threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/client.h"
+#include "support/loopback.h"
+
+namespace tw::core {
+namespace {
+
+using test::HttpServer;
+
+constexpr const char* kToken = "tok-REDIRECT-99";
+
+// /go?code=N&to=URL answers N with that Location (and a cookie when asked);
+// /land tells what arrived; /chain/N redirects N times before answering.
+class Redirects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server.server();
+    auto go = [](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("cookie")) res.set_header("Set-Cookie", req.get_param_value("cookie"));
+      res.status = std::stoi(req.get_param_value("code"));
+      res.set_header("Location", req.get_param_value("to"));
+      res.set_content("moving", "text/plain");
+    };
+    auto land = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + "|" + req.body + "|" + req.get_header_value("Content-Type") +
+                          "|" + req.get_header_value("Authorization") + "|" +
+                          req.get_header_value("Cookie"),
+                      "text/plain");
+    };
+    s.Get("/go", go);
+    s.Post("/go", go);
+    s.Get("/land", land);
+    s.Post("/land", land);
+    s.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content("end", "text/plain");
+        return;
+      }
+      res.status = 302;
+      res.set_header("Location", "/chain/" + std::to_string(n - 1));
+    });
+    auto loop = [](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", "/loop");
+    };
+    s.Get("/loop", loop);
+    s.Post("/loop", loop);
+    s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      if (res.status != 304) res.set_content(R"({"error":"am Ziel"})", "application/json");
+    });
+    server.start();
+  }
+
+  std::string at(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(server.port()) + path;
+  }
+
+  HttpServer server;
+};
+
+TEST_F(Redirects, MethodAndBodyPerStatus) {
+  struct Case {
+    int code;
+    std::string landed;  // method|body|content type|authorization|cookie
+  } cases[] = {
+      {301, "GET|||Bearer tok-REDIRECT-99|"},
+      {302, "GET|||Bearer tok-REDIRECT-99|"},
+      {303, "GET|||Bearer tok-REDIRECT-99|"},
+      {307, "POST|a=1&b=x+y|application/x-www-form-urlencoded|Bearer tok-REDIRECT-99|"},
+      {308, "POST|a=1&b=x+y|application/x-www-form-urlencoded|Bearer tok-REDIRECT-99|"},
+  };
+  auto client = NewClient(at("127.0.0.1", ""), kToken);
+  const FormValues form{{"a", "1"}, {"b", "x y"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto reply =
+        client->request("POST", "go?code=" + std::to_string(c.code) + "&to=land", &form, true);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, c.landed);
+  }
+}
+
+// The token follows to the same host and its subdomains only; once dropped it
+// stays dropped. Cookies set on the way reach the next hop.
+TEST_F(Redirects, WhereTheTokenGoes) {
+  struct Case {
+    const char* name;
+    std::string to;
+    std::string authorization;
+  } cases[] = {
+      {"same host", at("localhost", "/land"), "Bearer tok-REDIRECT-99"},
+      {"subdomain", at("api.localhost", "/land"), "Bearer tok-REDIRECT-99"},
+      {"other host", at("127.0.0.1", "/land"), ""},
+      {"other host, then back",
+       at("127.0.0.1", "/go?code=302&to=" + QueryEscape(at("localhost", "/land"))), ""},
+      {"relative", "../land", "Bearer tok-REDIRECT-99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(at("localhost", ""), kToken);
+    auto reply = client->request("GET", "go?code=302&to=" + QueryEscape(c.to), nullptr, true);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, "GET|||" + c.authorization + "|");
+  }
+  auto client = NewClient(at("127.0.0.1", ""), "");
+  auto reply = client->request("GET", "go?code=303&cookie=hop%3D1&to=land", nullptr, true);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, "GET||||hop=1");
+}
+
+TEST_F(Redirects, LimitsAndEnds) {
+  auto client = NewClient(at("127.0.0.1", ""), kToken);
+  EXPECT_EQ(client->request("GET", "chain/10", nullptr, true).value_or("?"), "end");
+
+  auto tooMany = client->request("GET", "chain/11", nullptr, true);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message,
+            "Get \"" + at("127.0.0.1", "/chain/0") + "\": stopped after 10 redirects");
+
+  const FormValues form{{"a", "1"}};
+  auto loop = client->request("POST", "loop", &form, true);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message,
+            "Post \"" + at("127.0.0.1", "/loop") + "\": stopped after 10 redirects");
+
+  auto ftp = client->request("GET", "go?code=302&to=ftp%3A%2F%2F127.0.0.1%2Ff", nullptr, true);
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().message, "Get \"ftp://127.0.0.1/f\": unsupported protocol scheme \"ftp\"");
+
+  auto file = client->request("GET", "go?code=301&to=file%3A%2F%2F%2Fetc%2Fpasswd", nullptr, true);
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().message.find("unsupported protocol scheme \"file\""), std::string::npos);
+
+  auto notFound = client->request("GET", "go?code=302&to=%2Fstatus%2F404", nullptr, true);
+  ASSERT_FALSE(notFound);
+  EXPECT_EQ(notFound.error().message, "HTTP 404: am Ziel");
+
+  auto notModified = client->request("GET", "go?code=302&to=%2Fstatus%2F304", nullptr, true);
+  ASSERT_TRUE(notModified) << notModified.error().message;
+  EXPECT_EQ(*notModified, "");
+}
+
+// One client, eight threads: every request gets its own answer, and cookies
+// set by any thread land in the one store.
+TEST(ClientThreads, ConcurrentRequestsShareOneStore) {
+  HttpServer server;
+  server.server().Post("/set", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Set-Cookie", "t" + req.get_param_value("t") + "=" + req.get_param_value("t"));
+    res.set_content(req.body, "text/plain");
+  });
+  server.server().Get("/cookies", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Cookie"), "text/plain");
+  });
+  server.start();
+  auto client = NewClient(server.base(), kToken);
+
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const FormValues form{{"thread", std::to_string(t)}, {"round", std::to_string(i)}};
+        auto echo = client->request("POST", "set?t=" + std::to_string(t), &form, true);
+        if (!echo || *echo != "round=" + std::to_string(i) + "&thread=" + std::to_string(t))
+          ++wrong;
+        auto cookies = client->request("GET", "cookies", nullptr, true);
+        const std::string mine = "t" + std::to_string(t) + "=" + std::to_string(t);
+        if (!cookies || cookies->find(mine) == std::string::npos) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto all = client->request("GET", "cookies", nullptr, false);
+  ASSERT_TRUE(all);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_NE(all->find("t" + std::to_string(t) + "=" + std::to_string(t)), std::string::npos)
+        << *all;
+  }
+}
+
+}  // namespace
+}  // namespace tw::core

@@ -1,0 +1,380 @@
+// The request core against real loopback servers: URLs, the exact headers and
+// bodies on the wire, status and body handling, transport failures, the
+// reply cap, proxies and TLS verification.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/client.h"
+#include "support/loopback.h"
+
+namespace tw::core {
+namespace {
+
+using test::HttpServer;
+using test::kHang;
+using test::RawRequest;
+using test::rawResponse;
+using test::RawServer;
+
+constexpr const char* kToken = "tok-SECRET-1234";
+
+TEST(ClientURL, BaseAndAbs) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"http://h/", "api/desktop-v2.php", "http://h/api/desktop-v2.php"},
+      {"http://h//", "api/desktop-v2.php", "http://h/api/desktop-v2.php"},
+      {"http://h/sub", "///x?y=1", "http://h/sub/x?y=1"},
+      {"http://h", "", "http://h/"},
+      {"http://h", "https://other/e", "https://other/e"},
+      {"http://h", "http://other", "http://other"},
+      {"http://h", "HTTPS://other/e", "http://h/HTTPS://other/e"},
+      {"http://h", "ftp://other/e", "http://h/ftp://other/e"},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient(c.base, "");
+    EXPECT_EQ(client->abs(c.path), c.want) << c.base << " + " << c.path;
+  }
+  auto client = NewClient("http://h///", "t");
+  EXPECT_EQ(client->Base, "http://h");
+  EXPECT_EQ(client->Token, "t");
+  EXPECT_EQ(client->CSRF, "");
+}
+
+TEST(ClientURL, QueryEscape) {
+  EXPECT_EQ(QueryEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(QueryEscape("a b&c=d/e?f#g"), "a+b%26c%3Dd%2Fe%3Ff%23g");
+  EXPECT_EQ(QueryEscape("ä+%\n"), "%C3%A4%2B%25%0A");
+  EXPECT_EQ(QueryEscape(std::string("\0\xff", 2)), "%00%FF");
+}
+
+TEST(ClientErrors, PublicAPIError) {
+  const std::string html = "\n\t  <html>" + std::string(400, 'x') + "</html>  \n";
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"error":"Kaputt","message":"m"})", "Kaputt"},
+      {R"({"error":"","message":"Nicht erlaubt"})", "Nicht erlaubt"},
+      {R"({"error":null,"message":"m","other":1})", "m"},
+      {R"({"error":"","message":""})", R"({"error":"","message":""})"},
+      {R"(  {"error":5,"message":"m"} )", R"({"error":5,"message":"m"})"},
+      {R"(["error"])", R"(["error"])"},
+      {"", ""},
+      {"   ", ""},
+      {html, html.substr(4, 300)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(publicAPIError(c.body), c.want) << c.body;
+}
+
+// What reaches the server, byte for byte, for each shape of request.
+TEST(ClientRequest, ExactBytes) {
+  RawServer server([](const RawRequest&) { return rawResponse(200, "ok"); });
+  struct Case {
+    const char* name;
+    const char* method;
+    std::optional<FormValues> form;
+    const char* token;
+    bool withToken;
+    std::string requestLine;
+    std::vector<std::string> headers;  // beside Host and Accept-Encoding
+    std::string body;
+  } cases[] = {
+      {"get with token",
+       "GET",
+       std::nullopt,
+       kToken,
+       true,
+       "GET /api/desktop-v2.php?action=session HTTP/1.1",
+       {"User-Agent: Tidewhistle-Desktop/0.1.2-alpha",
+        std::string("Authorization: Bearer ") + kToken},
+       ""},
+      {"flag without token",
+       "GET",
+       std::nullopt,
+       "",
+       true,
+       "GET /api/desktop-v2.php?action=session HTTP/1.1",
+       {"User-Agent: Tidewhistle-Desktop/0.1.2-alpha"},
+       ""},
+      {"token without flag",
+       "POST",
+       FormValues{{"b", "x y"}, {"a", "&=/ä"}},
+       kToken,
+       false,
+       "POST /api/desktop-v2.php?action=session HTTP/1.1",
+       {"Content-Type: application/x-www-form-urlencoded",
+        "User-Agent: Tidewhistle-Desktop/0.1.2-alpha", "Content-Length: 23"},
+       "a=%26%3D%2F%C3%A4&b=x+y"},
+      {"empty form",
+       "POST",
+       FormValues{},
+       "",
+       false,
+       "POST /api/desktop-v2.php?action=session HTTP/1.1",
+       {"Content-Type: application/x-www-form-urlencoded",
+        "User-Agent: Tidewhistle-Desktop/0.1.2-alpha", "Content-Length: 0"},
+       ""},
+      {"post without form",
+       "POST",
+       std::nullopt,
+       "",
+       false,
+       "POST /api/desktop-v2.php?action=session HTTP/1.1",
+       {"User-Agent: Tidewhistle-Desktop/0.1.2-alpha", "Content-Length: 0"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(server.base() + "/", c.token);
+    std::size_t before = server.requests().size();
+    auto reply = client->request(c.method, "/api/desktop-v2.php?action=session",
+                                 c.form ? &*c.form : nullptr, c.withToken);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(*reply, "ok");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const RawRequest& r = reqs.back();
+    EXPECT_EQ(r.requestLine(), c.requestLine);
+    std::vector<std::string> got;
+    for (const auto& [name, value] : r.headers()) {
+      if (name == "Host") {
+        EXPECT_EQ(value, "127.0.0.1:" + std::to_string(server.port()));
+      } else if (name == "Accept-Encoding") {
+        EXPECT_NE(value.find("gzip"), std::string::npos);
+      } else {
+        got.push_back(name + ": " + value);
+      }
+    }
+    auto want = c.headers;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+// Statuses and bodies: what request returns for each reply.
+TEST(ClientRequest, Replies) {
+  const std::string html =
+      "  \n<!DOCTYPE html><html><body>" + std::string(500, 'y') + "</body></html>\n";
+  const std::string big(9u << 20, 'b');
+  struct Case {
+    std::string path;
+    std::string response;
+    bool ok;
+    std::string want;  // the body, or the error text
+  } cases[] = {
+      {"/forbidden", rawResponse(403, R"({"error":"","message":"Kein Zugriff"})"), false,
+       "HTTP 403: Kein Zugriff"},
+      {"/error", rawResponse(500, html), false, "HTTP 500: " + html.substr(3, 300)},
+      {"/missing", rawResponse(404, ""), false, "HTTP 404: "},
+      {"/teapot", rawResponse(418, R"({"error":"Tee"})"), false, "HTTP 418: Tee"},
+      {"/nocontent", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", true, ""},
+      {"/notmodified", "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n", true, ""},
+      {"/empty", rawResponse(200, ""), true, ""},
+      {"/big", rawResponse(200, big), true, big.substr(0, 8u << 20)},
+      {"/exact", rawResponse(200, big.substr(0, 8u << 20)), true, big.substr(0, 8u << 20)},
+      // Cut off mid-body: the bytes that arrived are the body.
+      {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, "0123456789"},
+      // A redirect status without a Location is an answer like any other.
+      {"/nolocation", rawResponse(302, "moved?"), true, "moved?"},
+  };
+  RawServer server([&](const RawRequest& r) {
+    for (const auto& c : cases) {
+      if (r.requestLine() == "GET " + c.path + " HTTP/1.1") return c.response;
+    }
+    return rawResponse(599, "unexpected");
+  });
+  auto client = NewClient(server.base(), kToken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reply = client->request("GET", c.path, nullptr, true);
+    ASSERT_EQ(reply.has_value(), c.ok) << (reply ? "" : reply.error().message);
+    if (c.ok) {
+      EXPECT_EQ(reply->size(), c.want.size());
+      EXPECT_TRUE(*reply == c.want);
+    } else {
+      EXPECT_EQ(reply.error().message, c.want);
+    }
+  }
+}
+
+// The service's error text never carries the token into the window.
+TEST(ClientErrors, TokenNeverInErrorText) {
+  RawServer server([](const RawRequest& r) {
+    return rawResponse(
+        401, R"({"error":"Token )" + r.header("Authorization").value_or("") + R"( ungültig"})");
+  });
+  auto client = NewClient(server.base(), kToken);
+  auto reply = client->request("GET", "x", nullptr, true);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "HTTP 401: Token Bearer *** ungültig");
+}
+
+// Failures before any reply: the method word, the URL in quotes and a cause.
+TEST(ClientErrors, TransportFailures) {
+  RawServer silent([](const RawRequest&) { return kHang; });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::closedPort());
+  struct Case {
+    std::string base;
+    const char* method;
+    std::string prefix;
+    std::string causeContains;
+  } cases[] = {
+      {refused, "GET", "Get \"" + refused + "/x\": ", ""},
+      {refused, "POST", "Post \"" + refused + "/x\": ", ""},
+      {"http://tidewhistle-test.invalid", "GET",
+       "Get \"http://tidewhistle-test.invalid/x\": ", "tidewhistle-test.invalid"},
+      {silent.base(), "GET", "Get \"" + silent.base() + "/x\": ", "timed out"},
+      {"ftp://127.0.0.1", "GET",
+       "Get \"ftp://127.0.0.1/x\": ", "unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1", "POST", "Post \"127.0.0.1/x\": ", "unsupported protocol scheme \"\""},
+      {"http://user:pa55@127.0.0.1:" + std::to_string(test::closedPort()), "GET",
+       "Get \"http://user:***@127.0.0.1:", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto client = NewClient(c.base, kToken);
+    client->setTimeoutForTesting(std::chrono::milliseconds(300));
+    FormValues form{{"a", "b"}};
+    auto reply = client->request(c.method, "x", &form, true);
+    ASSERT_FALSE(reply);
+    const std::string& msg = reply.error().message;
+    EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << msg;
+    EXPECT_GT(msg.size(), c.prefix.size()) << msg;
+    EXPECT_NE(msg.find(c.causeContains), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(kToken), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("pa55"), std::string::npos) << msg;
+  }
+}
+
+// The time-out covers name resolution only with a resolver that can be
+// abandoned; libcurl must be built with one.
+TEST(ClientErrors, ResolverHonoursTimeout) {
+  curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  EXPECT_NE(info->features & CURL_VERSION_ASYNCHDNS, 0);
+}
+
+// Each client has its own cookie store, shared by all its requests.
+TEST(ClientCookies, PerClient) {
+  HttpServer server;
+  server.server().Get("/login", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Set-Cookie", "sid=" + req.get_param_value("who") + "; Path=/; HttpOnly");
+    res.set_content("in", "text/plain");
+  });
+  server.server().Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Cookie"), "text/plain");
+  });
+  server.start();
+  auto a = NewClient(server.base(), "");
+  auto b = NewClient(server.base(), "");
+  ASSERT_TRUE(a->request("GET", "login?who=alice", nullptr, false));
+  EXPECT_EQ(a->request("GET", "echo", nullptr, false).value_or("?"), "sid=alice");
+  EXPECT_EQ(b->request("GET", "echo", nullptr, false).value_or("?"), "");
+  ASSERT_TRUE(b->request("GET", "login?who=bob", nullptr, false));
+  EXPECT_EQ(b->request("GET", "echo", nullptr, false).value_or("?"), "sid=bob");
+  EXPECT_EQ(a->request("GET", "echo", nullptr, false).value_or("?"), "sid=alice");
+  // A new client (a reconnection) starts without cookies.
+  auto c = NewClient(server.base(), "");
+  EXPECT_EQ(c->request("GET", "echo", nullptr, false).value_or("?"), "");
+}
+
+// HTTP_PROXY (upper case too) carries requests to the outside; loopback
+// addresses always go direct.
+TEST(ClientProxy, FromEnvironment) {
+  RawServer proxy([](const RawRequest&) { return rawResponse(200, "via proxy"); });
+  RawServer direct([](const RawRequest&) { return rawResponse(200, "direct"); });
+  ::unsetenv("http_proxy");
+  ::setenv("HTTP_PROXY", proxy.base().c_str(), 1);
+  auto outside = NewClient("http://service.tidewhistle-test.invalid", kToken);
+  auto viaProxy = outside->request("GET", "api?x=1", nullptr, true);
+  auto local = NewClient(direct.base(), "");
+  auto viaLoopback = local->request("GET", "api", nullptr, false);
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(viaProxy) << viaProxy.error().message;
+  EXPECT_EQ(*viaProxy, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].requestLine(),
+            "GET http://service.tidewhistle-test.invalid/api?x=1 HTTP/1.1");
+  ASSERT_TRUE(viaLoopback) << viaLoopback.error().message;
+  EXPECT_EQ(*viaLoopback, "direct");
+}
+
+// A certificate the system does not trust is refused; the same server is
+// fine once verification is switched off, so the refusal is about trust.
+struct SelfSigned {
+  std::filesystem::path dir, cert, key;
+  SelfSigned() {
+    dir = std::filesystem::temp_directory_path() /
+          ("tw-tls-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir);
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+  ~SelfSigned() { std::filesystem::remove_all(dir); }
+};
+
+TEST(ClientTLS, SelfSignedRefused) {
+  SelfSigned tls;
+  HttpServer server(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str()));
+  server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  server.start();
+  const std::string base = server.base("localhost");
+
+  auto client = NewClient(base, kToken);
+  auto reply = client->request("GET", "x", nullptr, true);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message.rfind("Get \"" + base + "/x\": ", 0), 0u)
+      << reply.error().message;
+  EXPECT_NE(reply.error().message.find("certificate"), std::string::npos) << reply.error().message;
+
+  CURL* raw = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(raw, CURLOPT_URL, (base + "/x").c_str());
+  curl_easy_setopt(raw, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(raw, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(
+      raw, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(p, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(raw, CURLOPT_WRITEDATA, &body);
+  EXPECT_EQ(curl_easy_perform(raw), CURLE_OK);
+  curl_easy_cleanup(raw);
+  EXPECT_EQ(body, "secret");
+}
+
+}  // namespace
+}  // namespace tw::core
