@@ -53,19 +53,21 @@ tw::app::App& shellApp() {
   return *app;
 }
 
-tw::core::Action formOf(int fields) {
+const char* const kTypes[] = {"text", "bool", "select", "multiline", "file"};
+
+// 200 fields cycling through the five kinds of control, or all of one kind.
+tw::core::Action formOf(int fields, int onlyType = -1) {
   tw::core::Action action;
   action.ID = "gross";
   action.Label = "Großes Formular";
   action.Kind = "post";
   action.Endpoint = "/dash/save.php";
   action.Confirm = "Alle Felder werden gespeichert.";
-  const char* types[] = {"text", "bool", "select", "multiline", "file"};
   for (int i = 0; i < fields; ++i) {
     tw::core::Field f;
     f.Name = "feld" + std::to_string(i);
     f.Label = "Feld Nummer " + std::to_string(i);
-    f.Type = types[i % 5];
+    f.Type = kTypes[onlyType < 0 ? i % 5 : onlyType];
     if (f.Type == "select") {
       for (int o = 0; o < 5; ++o)
         f.Options.push_back({std::to_string(o), "Wahl " + std::to_string(o)});
@@ -85,15 +87,18 @@ void pump() {
 }
 
 // Builds the page and makes it the content (the old page is destroyed).
+// Argument: -1 for the mix, else the index of the one kind in kTypes.
 void BM_RenderForm200(benchmark::State& state) {
   auto& app = shellApp();
-  const auto action = formOf(200);
+  const int only = static_cast<int>(state.range(0));
+  const auto action = formOf(200, only);
+  state.SetLabel(only < 0 ? "mixed" : kTypes[only]);
   for (auto _ : state) {
     tw::app::renderForm(app, action);
   }
   pump();
 }
-BENCHMARK(BM_RenderForm200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderForm200)->DenseRange(-1, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // As above, until the window has painted the new page.
 void BM_RenderForm200ToFrame(benchmark::State& state) {
@@ -290,7 +295,7 @@ void BM_Upload256MiB(benchmark::State& state) {
     // Steps queued for the main loop during the upload, the result included.
     state.counters["main_loop_steps"] =
         static_cast<double>(tw::app::bridgeStats().nextQueueID - queuedBefore);
-    state.counters["received_MiB"] = static_cast<double>(svc.received.load()) / (1 << 20);
+    state.counters["received_MiB"] = static_cast<double>(svc.received.exchange(0)) / (1 << 20);
     state.ResumeTiming();
   }
   ::unlink(path.c_str());
