@@ -20,6 +20,24 @@ struct FormPage {
   PageStamp stamp;  // set once the page is the content
 };
 
+// GTK's built-in theme draws the mark of a checked check button from an SVG
+// that it renders anew for every check button, some 10 ms each: a form with a
+// few dozen ticked yes/no fields froze the window for a noticeable time. The
+// same mark from the icon theme (which GTK itself depends on) is rendered once
+// and cached.
+void useCachedCheckMark() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      provider, "check:checked { -gtk-icon-source: -gtk-icontheme(\"object-select-symbolic\"); }",
+      -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
 GtkWidget* entryWith(std::string_view text) {
   GtkWidget* entry = gtk_entry_new();
   withC(text, [&](const char* t) { gtk_entry_set_text(GTK_ENTRY(entry), t); });
@@ -99,6 +117,7 @@ std::string controlValue(const fieldControl& control) {
 }
 
 void renderForm(App& app, tw::core::Action action) {
+  useCachedCheckMark();
   auto page = std::make_shared<FormPage>();
   page->app = &app;
   page->action = std::move(action);
