@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -245,6 +246,34 @@ std::string overviewWith(std::string_view actionsJSON) {
 }
 
 // --- ActionTest -----------------------------------------------------------
+
+namespace {
+std::atomic<guint> criticals{0};
+
+void countingHandler(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                     gpointer data) {
+  if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL)) ++criticals;
+  g_log_default_handler(domain, level, message, data);
+}
+}  // namespace
+
+guint criticalsLogged() {
+  return criticals.load();
+}
+
+void ActionTest::SetUp() {
+  // Freed widgets go back to malloc, where ASan watches them; takes effect
+  // when this is the first test of the process, as under ctest.
+  setenv("G_SLICE", "always-malloc", 0);
+  WindowTest::SetUp();
+  g_log_set_default_handler(countingHandler, nullptr);
+  criticalsBefore_ = criticalsLogged();
+}
+
+void ActionTest::TearDown() {
+  WindowTest::TearDown();
+  EXPECT_EQ(criticalsLogged(), criticalsBefore_) << "toolkit criticals were logged";
+}
 
 void ActionTest::showActions(std::string_view actionsJSON) {
   svc.scriptConnected();

@@ -118,8 +118,14 @@ std::string overviewWith(std::string_view actionsJSON);
 
 // A connected window whose overview section carries the given actions, an
 // endpoint server for their posts and a flash message "Gespeichert.".
+//
+// A widget touched after its page was destroyed shows as a toolkit critical
+// (or, with GLib's slice allocator off, as a use after free under ASan): any
+// critical logged during a test fails it.
 class ActionTest : public WindowTest {
  protected:
+  void SetUp() override;
+  void TearDown() override;
   void showActions(std::string_view actionsJSON);
   // Clicks the button with this text below root; fails the test if missing.
   void click(GtkWidget* root, std::string_view text);
@@ -134,6 +140,10 @@ class ActionTest : public WindowTest {
   bool sectionShown() const;
 
   EndpointServer ep;
+  guint criticalsBefore_ = 0;
 };
+
+// Toolkit criticals logged in this process so far.
+guint criticalsLogged();
 
 }  // namespace tw::test
