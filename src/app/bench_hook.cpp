@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -47,14 +48,10 @@ void onAfterPaint(GdkFrameClock* clock, gpointer data) {
     loadSection(*st->app, st->app->current);
     return;
   }
-  if (st->remaining == 0) {
-    st->remaining = -1;
-    if (std::getenv("TIDEWHISTLE_BENCH") && std::atol(std::getenv("TIDEWHISTLE_BENCH")) > 0) {
-      std::printf("rss-after-kib %ld\n", rssKiB());
-      std::fflush(stdout);
-      gtk_widget_destroy(st->app->win);
-    }
-  }
+  std::printf("rss-after-kib %ld\n", rssKiB());
+  std::fflush(stdout);
+  st->remaining = -1;
+  gtk_widget_destroy(st->app->win);
 }
 
 }  // namespace
@@ -62,7 +59,7 @@ void onAfterPaint(GdkFrameClock* clock, gpointer data) {
 void installBenchHook(App& app) {
   const char* env = std::getenv("TIDEWHISTLE_BENCH");
   if (!env || !*env) return;
-  auto* st = new BenchState{&app, std::atol(env), false, 0};
+  auto* st = new BenchState{&app, std::max(0L, std::atol(env)), false, 0};
   app.afterSection = [st](App& a) {
     if (st->paintHandler || st->remaining < 0) return;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(a.win);

@@ -55,6 +55,10 @@ void Client::setTimeoutForTesting(std::chrono::milliseconds timeout) {
   impl_->timeoutMs.store(timeout.count());
 }
 
+void Client::setTrustedCAForTesting(const std::string& pemFile) {
+  impl_->caFile = pemFile;
+}
+
 std::string Client::abs(std::string_view path) const {
   if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
   std::size_t start = path.find_first_not_of('/');

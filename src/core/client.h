@@ -56,6 +56,9 @@ class Client {
   // Replaces the 75-second limit of every later exchange. Only tests call
   // it, so that a server that never answers does not hold them for 75 s.
   void setTimeoutForTesting(std::chrono::milliseconds timeout);
+  // Trusts the certificates in this PEM file instead of the system's roots,
+  // for a test's own TLS server. Call before the first request.
+  void setTrustedCAForTesting(const std::string& pemFile);
 
   struct Impl;
 

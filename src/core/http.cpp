@@ -81,8 +81,9 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 }
 
 bool isLoopbackHost(const std::string& host) {
+  bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
   return host == "localhost" || host.ends_with(".localhost") || host == "::1" ||
-         host.starts_with("127.");
+         (ipv4 && host.starts_with("127."));
 }
 
 struct HopState {
@@ -317,19 +318,19 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
         headers.reset(next);
       }
     };
+    bool ownType = false;
     for (const auto& line : ex.headers) {
-      if (!withBody && line.starts_with("Content-Type:")) continue;
+      bool isType = line.starts_with("Content-Type:");
+      if (isType && !withBody) continue;  // the body was dropped by a redirect
+      ownType = ownType || isType;
       add(line);
     }
     if (sendAuth) add("Authorization: Bearer " + ex.bearer);
-    // No header of libcurl's own beyond host, length, cookies and encodings.
+    // No header of libcurl's own beyond host, length, cookies and encodings:
+    // these empty values remove the ones it would add.
     add("Accept:");
     add("Expect:");
-    if (std::none_of(ex.headers.begin(), ex.headers.end(),
-                     [](const std::string& l) { return l.starts_with("Content-Type:"); }) ||
-        !withBody) {
-      add("Content-Type:");
-    }
+    if (!ownType) add("Content-Type:");
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -344,6 +345,7 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
     setProxy(h, *target);
+    if (!impl.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl.caFile.c_str());
 
     // Every option is set again for every exchange, so nothing of an earlier
     // one on this pooled handle carries over: back to a bare GET first.
@@ -376,15 +378,13 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body->data());
       }
       if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "GET") {
-      // already set
     } else if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (method == "POST") {
       // A POST without a body still says "Content-Length: 0".
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    } else {
+    } else if (method != "GET") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 

@@ -73,6 +73,7 @@ struct Client::Impl {
   std::mutex poolMu;
   std::vector<CURL*> idle;
   std::atomic<long long> timeoutMs{kDefaultTimeoutMs};
+  std::string caFile;  // empty: the system's trusted roots
 };
 
 // One exchange with redirects. A transport failure comes back as

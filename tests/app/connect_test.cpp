@@ -32,6 +32,8 @@ TEST_F(Connect, FirstStartWithoutConfigurationShowsPairingAndSendsNothing) {
   ASSERT_NE(entry(), nullptr);
   EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(entry())));
   EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(entry())), "XXXX-XXXX-XXXX-XXXX");
+  // The masked entry still has a name that assistive technology can read.
+  EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(entry())), "Kopplungscode");
   // No background task was ever started and nothing was handed to the loop.
   EXPECT_EQ(tw::app::bridgeStats().nextQueueID, 1);
   EXPECT_EQ(tw::app::bridgeStats().runningTasks, 0);

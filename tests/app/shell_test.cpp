@@ -74,6 +74,13 @@ TEST_F(Shell, SidebarTopBarAndTheOverviewPage) {
   EXPECT_EQ(buttonTexts(app.content), (std::vector<std::string>{"Titel ändern", "Neu laden"}));
   EXPECT_TRUE(hasClass(findButton(app.content, "Neu laden"), "action"));
   EXPECT_NE(findFirst(app.content, GTK_TYPE_SCROLLED_WINDOW), nullptr);
+
+  // Assistive technology and UI drivers reach every control by its visible text.
+  for (GtkWidget* w : descendants(root())) {
+    if (!GTK_IS_BUTTON(w)) continue;
+    const char* name = atk_object_get_name(gtk_widget_get_accessible(w));
+    EXPECT_EQ(std::string(name ? name : ""), textOf(w));
+  }
 }
 
 TEST_F(Shell, ChannelNameFallsBackToTheLoginName) {

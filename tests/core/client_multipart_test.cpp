@@ -229,6 +229,8 @@ TEST(ClientMultipart, HugeFileKeepsMemoryFlat) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_GT(reqs[0].bodySize, static_cast<std::uint64_t>(kSize));
   EXPECT_EQ(std::to_string(reqs[0].bodySize), reqs[0].header("Content-Length").value_or(""));
+  EXPECT_FALSE(reqs[0].header("Expect"));
+  EXPECT_FALSE(reqs[0].header("Transfer-Encoding"));
   EXPECT_LT(peak, 100u << 20);
   RecordProperty("PeakRSSBeforeMiB", std::to_string(before >> 20));
   RecordProperty("PeakRSSMiB", std::to_string(peak >> 20));

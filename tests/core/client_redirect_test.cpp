@@ -154,15 +154,16 @@ TEST_F(Redirects, LimitsAndEnds) {
 // One client, eight threads: every request gets its own answer, and cookies
 // set by any thread land in the one store.
 TEST(ClientThreads, ConcurrentRequestsShareOneStore) {
-  HttpServer server;
-  server.server().Post("/set", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Set-Cookie", "t" + req.get_param_value("t") + "=" + req.get_param_value("t"));
-    res.set_content(req.body, "text/plain");
+  // The raw server keeps connections open, so pooled connections are reused
+  // while other threads run; every piece of it is visible to the sanitizers.
+  test::RawServer server([](const test::RawRequest& r) {
+    const std::string line = r.requestLine();
+    if (line.starts_with("POST /set?t=")) {
+      std::string t = line.substr(12, line.find(' ', 12) - 12);
+      return test::rawResponse(200, r.body, {"Set-Cookie: t" + t + "=" + t}, false);
+    }
+    return test::rawResponse(200, r.header("Cookie").value_or(""), {}, false);
   });
-  server.server().Get("/cookies", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.get_header_value("Cookie"), "text/plain");
-  });
-  server.start();
   auto client = NewClient(server.base(), kToken);
 
   constexpr int kThreads = 8;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -186,7 +187,8 @@ TEST(ClientRequest, Replies) {
       {"/big", rawResponse(200, big), true, big.substr(0, 8u << 20)},
       {"/exact", rawResponse(200, big.substr(0, 8u << 20)), true, big.substr(0, 8u << 20)},
       // Cut off mid-body: the bytes that arrived are the body.
-      {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true, "0123456789"},
+      {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789",
+       true, "0123456789"},
       // A redirect status without a Location is an answer like any other.
       {"/nolocation", rawResponse(302, "moved?"), true, "moved?"},
   };
@@ -208,6 +210,20 @@ TEST(ClientRequest, Replies) {
       EXPECT_EQ(reply.error().message, c.want);
     }
   }
+}
+
+// Requests one after another share one kept-alive connection.
+TEST(ClientRequest, ReusesConnections) {
+  RawServer server([](const RawRequest&) { return rawResponse(200, "ok", {}, false); });
+  auto client = NewClient(server.base(), "");
+  const FormValues form{{"a", "b"}};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(
+        client->request(i % 2 ? "POST" : "GET", "x", i % 2 ? &form : nullptr, false).value_or("?"),
+        "ok");
+  }
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 // The service's error text never carries the token into the window.
@@ -331,6 +347,15 @@ struct SelfSigned {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
     X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
     X509_sign(x, pkey, EVP_sha256());
     FILE* f = std::fopen(cert.c_str(), "w");
     PEM_write_X509(f, x);
@@ -374,6 +399,40 @@ TEST(ClientTLS, SelfSignedRefused) {
   EXPECT_EQ(curl_easy_perform(raw), CURLE_OK);
   curl_easy_cleanup(raw);
   EXPECT_EQ(body, "secret");
+}
+
+// With the test's certificate trusted, TLS works, and a redirect keeps the
+// token only while it stays on TLS.
+TEST(ClientTLS, TokenNeverLeavesTLS) {
+  SelfSigned tls;
+  HttpServer plain;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Authorization"), "text/plain");
+  };
+  plain.server().Get("/land", echo);
+  plain.start();
+  HttpServer secure(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str()));
+  secure.server().Get("/land", echo);
+  secure.server().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", req.get_param_value("to"));
+  });
+  secure.start();
+
+  auto client = NewClient(secure.base("localhost"), kToken);
+  client->setTrustedCAForTesting(tls.cert.string());
+  const std::string bearer = std::string("Bearer ") + kToken;
+  EXPECT_EQ(client->request("GET", "land", nullptr, true).value_or("?"), bearer);
+  EXPECT_EQ(client
+                ->request("GET", "go?to=" + QueryEscape(secure.base("localhost") + "/land"),
+                          nullptr, true)
+                .value_or("?"),
+            bearer);
+  EXPECT_EQ(
+      client
+          ->request("GET", "go?to=" + QueryEscape(plain.base("localhost") + "/land"), nullptr, true)
+          .value_or("?"),
+      "");
 }
 
 }  // namespace

@@ -103,11 +103,13 @@ std::optional<std::string> RawRequest::header(const std::string& name) const {
 }
 
 std::string rawResponse(int status, const std::string& body,
-                        const std::vector<std::string>& extraHeaders) {
+                        const std::vector<std::string>& extraHeaders, bool close) {
   std::ostringstream out;
   out << "HTTP/1.1 " << status << " X\r\n";
   for (const auto& h : extraHeaders) out << h << "\r\n";
-  out << "Content-Length: " << body.size() << "\r\nConnection: close\r\n\r\n" << body;
+  out << "Content-Length: " << body.size() << "\r\n";
+  if (close) out << "Connection: close\r\n";
+  out << "\r\n" << body;
   return out.str();
 }
 
@@ -154,36 +156,43 @@ void RawServer::acceptLoop() {
       return;
     }
     fds_.push_back(fd);
+    ++accepted_;
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }
 
 void RawServer::serve(int fd) {
-  RawRequest req;
   std::string buf;
   char chunk[64 * 1024];
-  std::size_t headEnd = std::string::npos;
-  while (headEnd == std::string::npos) {
+  auto fill = [&] {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
+    if (n <= 0) return false;
     buf.append(chunk, static_cast<std::size_t>(n));
-    headEnd = buf.find("\r\n\r\n");
-  }
-  if (headEnd != std::string::npos) {
+    return true;
+  };
+  // One request after another on the connection, until a reply closes it.
+  for (bool open = true; open;) {
+    std::size_t headEnd;
+    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) {
+        open = false;
+        break;
+      }
+    }
+    if (!open) break;
+    RawRequest req;
     req.head = buf.substr(0, headEnd + 4);
+    buf.erase(0, headEnd + 4);
     std::uint64_t length = 0;
     if (auto cl = req.header("Content-Length")) length = std::stoull(*cl);
-    std::string rest = buf.substr(headEnd + 4);
-    auto take = [&](const char* data, std::size_t n) {
-      std::size_t room = keepBody_ - std::min<std::size_t>(keepBody_, req.body.size());
-      req.body.append(data, std::min(room, n));
-      req.bodySize += n;
-    };
-    take(rest.data(), rest.size());
     while (req.bodySize < length) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      take(chunk, static_cast<std::size_t>(n));
+      if (buf.empty() && !fill()) break;
+      std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - req.bodySize));
+      std::size_t room = keepBody_ - std::min<std::size_t>(keepBody_, req.body.size());
+      req.body.append(buf.data(), std::min(room, n));
+      req.bodySize += n;
+      buf.erase(0, n);
     }
     {
       std::lock_guard lock(mu_);
@@ -193,12 +202,15 @@ void RawServer::serve(int fd) {
     if (reply == kHang) {
       std::unique_lock lock(mu_);
       stopped_.wait(lock, [this] { return stopping_.load(); });
-    } else {
-      writeAll(fd, reply);
+      break;
+    }
+    writeAll(fd, reply);
+    if (reply.find("\r\nConnection: close\r\n") != std::string::npos) {
       // Let the client read everything before the connection goes away.
       ::shutdown(fd, SHUT_WR);
       while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
       }
+      open = false;
     }
   }
   std::lock_guard lock(mu_);

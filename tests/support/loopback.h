@@ -59,9 +59,10 @@ struct RawRequest {
 using RawHandler = std::function<std::string(const RawRequest&)>;
 inline const std::string kHang = std::string("\0hang", 5);
 
-// A complete response with Content-Length and "Connection: close".
+// A complete response with Content-Length and, unless close is false,
+// "Connection: close" (the server then ends the connection after it).
 std::string rawResponse(int status, const std::string& body,
-                        const std::vector<std::string>& extraHeaders = {});
+                        const std::vector<std::string>& extraHeaders = {}, bool close = true);
 
 class RawServer {
  public:
@@ -75,6 +76,8 @@ class RawServer {
   int port() const { return port_; }
   std::string base() const;
   std::vector<RawRequest> requests() const;
+  // Connections accepted so far.
+  int connections() const { return accepted_.load(); }
 
  private:
   void acceptLoop();
@@ -85,6 +88,7 @@ class RawServer {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
   std::thread acceptThread_;
   mutable std::mutex mu_;
   std::condition_variable stopped_;
