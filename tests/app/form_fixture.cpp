@@ -262,9 +262,6 @@ guint criticalsLogged() {
 }
 
 void ActionTest::SetUp() {
-  // Freed widgets go back to malloc, where ASan watches them; takes effect
-  // when this is the first test of the process, as under ctest.
-  setenv("G_SLICE", "always-malloc", 0);
   WindowTest::SetUp();
   g_log_set_default_handler(countingHandler, nullptr);
   criticalsBefore_ = criticalsLogged();

@@ -120,8 +120,9 @@ std::string overviewWith(std::string_view actionsJSON);
 // endpoint server for their posts and a flash message "Gespeichert.".
 //
 // A widget touched after its page was destroyed shows as a toolkit critical
-// (or, with GLib's slice allocator off, as a use after free under ASan): any
-// critical logged during a test fails it.
+// (the toolkit's own type checks read the freed object; the toolkit is not
+// built with ASan, so ASan does not see that read): any critical logged during
+// a test fails it.
 class ActionTest : public WindowTest {
  protected:
   void SetUp() override;
