@@ -58,7 +58,4 @@ std::string chooseFile(GtkWidget* parent);
 // nothing. Never waits for the opener.
 void openURL(std::string_view link);
 
-// The links openURL hands over: scheme http or https, in any case.
-bool isWebLink(std::string_view link);
-
 }  // namespace tw::app

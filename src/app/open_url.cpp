@@ -18,14 +18,15 @@ void reapOpener(GPid pid, gint, gpointer) {
   g_spawn_close_pid(pid);
 }
 
-}  // namespace
-
+// The links handed over: scheme http or https, in any case.
 bool isWebLink(std::string_view link) {
   const auto colon = link.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view scheme = link.substr(0, colon);
   return asciiEqualFold(scheme, "http") || asciiEqualFold(scheme, "https");
 }
+
+}  // namespace
 
 // Links come from the service. xdg-open also opens local files and launcher
 // entries, so only web links are handed over; since such a link starts with
