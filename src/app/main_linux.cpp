@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/bench_hook.h"
+#include "app/voice_page.h"
 
 int main() {
   // Everything below, and the whole main loop, runs on this one thread.
@@ -20,6 +21,8 @@ int main() {
   tw::app::init(*app);
   gtk_main();
 
+  // A recognizer that still listens ends with the window.
+  tw::app::endVoice(*app);
   // The window is gone. Requests that still hang are abandoned: end here,
   // without running static destructors underneath detached threads.
   std::fflush(nullptr);

@@ -1,0 +1,606 @@
+// The microphone page, the voice switch and the spoken clip: the real window
+// under Xvfb, the stand-in recognizer as a real child, a loopback service.
+#include "voice/voice.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "app/voice_page.h"
+#include "core/config.h"
+#include "harness.h"
+#include "support/fake_whisper.h"
+
+using namespace tw::test;
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// Every text a label is given, in order, also those replaced before the next
+// frame. Stops listening when it goes.
+class LabelLog {
+ public:
+  explicit LabelLog(GtkWidget* label) {
+    g_weak_ref_init(&ref_, label);
+    id_ = g_signal_connect(label, "notify::label", G_CALLBACK(onNotify), &texts_);
+  }
+  ~LabelLog() {
+    if (GObject* o = G_OBJECT(g_weak_ref_get(&ref_))) {
+      g_signal_handler_disconnect(o, id_);
+      g_object_unref(o);
+    }
+    g_weak_ref_clear(&ref_);
+  }
+  LabelLog(const LabelLog&) = delete;
+  LabelLog& operator=(const LabelLog&) = delete;
+  const Texts& texts() const { return texts_; }
+  std::size_t count(std::string_view t) const {
+    return static_cast<std::size_t>(std::count(texts_.begin(), texts_.end(), t));
+  }
+
+ private:
+  static void onNotify(GObject* o, GParamSpec*, gpointer data) {
+    static_cast<Texts*>(data)->push_back(gtk_label_get_text(GTK_LABEL(o)));
+  }
+  GWeakRef ref_;
+  gulong id_ = 0;
+  Texts texts_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) had_ = true, old_ = v;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+tw::core::Config saved() {
+  return tw::core::LoadConfig().config;
+}
+
+class Voice : public WindowTest {
+ protected:
+  void TearDown() override {
+    // Whatever a test left running is stopped, and must be gone and reaped.
+    if (app.voice) app.voice->Stop();
+    EXPECT_TRUE(Eventually([] { return ChildrenOfSelf().empty(); }))
+        << "a recognizer or a zombie is left";
+    WindowTest::TearDown();
+  }
+
+  void connectShell(tw::core::Config cfg) {
+    svc.scriptConnected();
+    storeConfig(cfg);
+    startApp(cfg);
+    ASSERT_TRUE(waitForShell());
+  }
+  void connectShell() { connectShell(configFor("stored-token")); }
+
+  void click(GtkWidget* within, std::string_view text) {
+    GtkWidget* b = findButton(within, text);
+    ASSERT_NE(b, nullptr) << text;
+    gtk_button_clicked(GTK_BUTTON(b));
+  }
+  void toggleVoice() { click(app.topbar, "Sprachsteuerung"); }
+
+  // Opens the microphone page and waits for the search to end.
+  void openMicrophonePage() {
+    click(app.topbar, "Mikrofon");
+    ASSERT_TRUE(pumpUntil([&] {
+      return findLabel(app.content, "AUFNAHMEGERÄT") ||
+             findLabelStartingWith(app.content, "Kein Mikrofon erkannt: ");
+    }));
+  }
+  GtkWidget* combo() { return findFirst(app.content, GTK_TYPE_COMBO_BOX_TEXT); }
+  std::string activeEntry() {
+    return tw::app::cstrOwned(gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo())));
+  }
+  void choose(const char* id) {
+    ASSERT_TRUE(gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo()), id)) << id;
+  }
+  // id and text of every entry of the device box.
+  std::vector<std::pair<std::string, std::string>> entries() {
+    std::vector<std::pair<std::string, std::string>> out;
+    GtkComboBox* c = GTK_COMBO_BOX(combo());
+    GtkTreeModel* model = gtk_combo_box_get_model(c);
+    GtkTreeIter it;
+    for (bool ok = gtk_tree_model_get_iter_first(model, &it); ok;
+         ok = gtk_tree_model_iter_next(model, &it)) {
+      gchar* id = nullptr;
+      gchar* text = nullptr;
+      gtk_tree_model_get(model, &it, gtk_combo_box_get_id_column(c), &id,
+                         gtk_combo_box_get_entry_text_column(c), &text, -1);
+      out.emplace_back(tw::app::cstrOwned(id), tw::app::cstrOwned(text));
+    }
+    return out;
+  }
+
+  // The status line exists from its first message on; give it one so that
+  // every later message can be followed.
+  std::unique_ptr<LabelLog> followStatusLine() {
+    tw::app::toast(app, "bereit", false);
+    return std::make_unique<LabelLog>(app.status);
+  }
+
+  std::vector<FakeWhisper::Run> listeningRuns() const {
+    std::vector<FakeWhisper::Run> out;
+    for (auto& r : whisper.Runs()) {
+      if (r.args.size() == 18) out.push_back(r);
+    }
+    return out;
+  }
+  bool waitForVoiceLabel(std::string_view text) {
+    return pumpUntil([&] { return textOf(app.voiceStatus) == text; });
+  }
+  bool voiceOnLook() {
+    return hasClass(app.voiceStatus, "voice-on") && !hasClass(app.voiceStatus, "voice-off");
+  }
+  bool voiceOffLook() {
+    return hasClass(app.voiceStatus, "voice-off") && !hasClass(app.voiceStatus, "voice-on");
+  }
+
+  // A FIFO through which the running stand-in is told what to "hear".
+  std::string makeFifo() {
+    std::string path = whisper.Dir() + "/say.fifo";
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    whisper.Set("FIFO", path);
+    return path;
+  }
+  bool sayThrough(const std::string& fifo, const std::string& phrase) {
+    int fd = -1;
+    // Opening for writing fails until the stand-in has the FIFO open.
+    pumpUntil([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+    if (fd < 0) return false;
+    const std::string line = "say " + phrase + "\n";
+    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return ok;
+  }
+
+  FakeWhisper whisper;
+};
+
+// --- the microphone page ------------------------------------------------------
+
+TEST_F(Voice, PageWithoutRecognizerShowsWhyAndSearchesAgain) {
+  // Nothing beside the test program, nothing on the search path.
+  ScopedEnv noRecognizer("TIDEWHISTLE_WHISPER_STREAM", "");
+  ScopedEnv emptyPath("PATH", whisper.Dir());
+  connectShell();
+  click(app.topbar, "Mikrofon");
+
+  // First stage, at once.
+  EXPECT_EQ(labelTexts(app.content),
+            (Texts{"Mikrofon & Sprachsteuerung",
+                   "Suche Mikrofone über dieselbe SDL-Audio-Schnittstelle, die auch whisper.cpp "
+                   "benutzt …"}));
+  EXPECT_TRUE(hasClass(findLabel(app.content, "Mikrofon & Sprachsteuerung"), "title"));
+  EXPECT_TRUE(hasClass(gtk_widget_get_parent(findLabel(app.content, "Mikrofon & Sprachsteuerung")),
+                       "panel"));
+
+  const std::string error =
+      "Kein Mikrofon erkannt: whisper-stream fehlt – bitte Voice-Setup ausführen";
+  ASSERT_TRUE(waitForLabel(error));
+  EXPECT_EQ(labelTexts(app.content),
+            (Texts{"Mikrofon & Sprachsteuerung",
+                   "Tidewhistle benutzt für Voice exakt das hier gewählte Aufnahmegerät. Audio "
+                   "bleibt lokal.",
+                   error}));
+  EXPECT_TRUE(hasClass(findLabel(app.content, error), "danger"));
+  EXPECT_EQ(buttonTexts(app.content), (Texts{"Erneut suchen"}));
+  EXPECT_TRUE(hasClass(findButton(app.content, "Erneut suchen"), "btn-primary"));
+  EXPECT_EQ(combo(), nullptr);
+
+  // With the recognizer back, "Erneut suchen" lists its devices.
+  setenv("TIDEWHISTLE_WHISPER_STREAM", FakeWhisperPath().c_str(), 1);
+  click(app.content, "Erneut suchen");
+  EXPECT_NE(findLabelStartingWith(app.content, "Suche Mikrofone"), nullptr);
+  ASSERT_TRUE(waitForLabel("AUFNAHMEGERÄT"));
+  EXPECT_EQ(entries(), (std::vector<std::pair<std::string, std::string>>{{"0", "0 · VirtMic"}}));
+  EXPECT_TRUE(settle());
+  EXPECT_TRUE(listeningRuns().empty());
+}
+
+TEST_F(Voice, DevicePageEntriesAndPreselection) {
+  connectShell();
+  struct Case {
+    const char* what;
+    const char* devices;
+    std::string savedName;
+    std::int64_t savedID;
+    std::string preselected;
+  };
+  const Case cases[] = {
+      {"saved name present with a changed number", "0=Alpha;3=Beta;1=Gamma", "Beta", 1, "3 · Beta"},
+      {"saved name absent: the first device, not the saved number", "0=Alpha;2=Beta", "Gamma", 2,
+       "0 · Alpha"},
+      {"two devices of the saved name: the later one", "1=Mic;4=Mic;5=Other", "Mic", 5, "4 · Mic"},
+      {"no saved name: the saved number", "0=Alpha;2=Beta", "", 2, "2 · Beta"},
+      {"no saved name, number absent: the first device", "0=Alpha;2=Beta", "", 7, "0 · Alpha"},
+      {"name compared byte for byte", "0=USB Mic;1=usb mic", "usb mic", 0, "1 · usb mic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    whisper.Set("DEVICES", c.devices);
+    app.cfg.VoiceDeviceName = c.savedName;
+    app.cfg.VoiceCaptureID = c.savedID;
+    openMicrophonePage();
+    ASSERT_NE(combo(), nullptr);
+    EXPECT_EQ(activeEntry(), c.preselected);
+  }
+
+  // The page's layout, from the last search.
+  EXPECT_EQ(entries(), (std::vector<std::pair<std::string, std::string>>{{"0", "0 · USB Mic"},
+                                                                         {"1", "1 · usb mic"}}));
+  EXPECT_EQ(labelTexts(app.content),
+            (Texts{"Mikrofon & Sprachsteuerung",
+                   "Tidewhistle benutzt für Voice exakt das hier gewählte Aufnahmegerät. Audio "
+                   "bleibt lokal.",
+                   "AUFNAHMEGERÄT",
+                   "Wähle dein Stream-Mikrofon. Danach 'Mikrofon testen' und deutlich 'Clip "
+                   "erstellen' sagen."}));
+  EXPECT_TRUE(hasClass(findLabel(app.content, "AUFNAHMEGERÄT"), "eyebrow"));
+  Texts named;
+  for (auto& b : buttonTexts(app.content))
+    if (!b.empty()) named.push_back(b);  // the combo box's own button has no text
+  EXPECT_EQ(named, (Texts{"Mikrofon speichern", "Mikrofon testen · sag 'Clip erstellen'",
+                          "Geräte neu suchen"}));
+  const std::pair<const char*, const char*> buttons[] = {
+      {"Mikrofon speichern", "btn-primary"},
+      {"Mikrofon testen · sag 'Clip erstellen'", "btn-magenta"},
+      {"Geräte neu suchen", "btn-soft"}};
+  for (auto [text, cssClass] : buttons) {
+    EXPECT_TRUE(hasClass(findButton(app.content, text), cssClass)) << text;
+  }
+  // Browsing the page neither starts the recognizer nor changes the settings.
+  EXPECT_TRUE(listeningRuns().empty());
+  EXPECT_EQ(saved().VoiceCaptureID, -1);
+  EXPECT_EQ(app.voice, nullptr);
+}
+
+TEST_F(Voice, ALateDeviceListLeavesTheNewerPageAlone) {
+  connectShell();
+  click(app.topbar, "Mikrofon");
+  // The user moves on before the search has ended.
+  click(app.sidebar, "Übersicht");
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(whisper.Runs().empty());  // the search did run and come back
+  EXPECT_NE(findLabel(app.content, "Dein Kanal auf einen Blick."), nullptr);
+  EXPECT_EQ(findLabel(app.content, "Mikrofon & Sprachsteuerung"), nullptr);
+}
+
+TEST_F(Voice, SaveWithVoiceOffStoresTheDeviceAndListensNowhere) {
+  whisper.Set("DEVICES", "0=Alpha;3=Beta");
+  connectShell();
+  openMicrophonePage();
+
+  // Nothing chosen: refused.
+  gtk_combo_box_set_active(GTK_COMBO_BOX(combo()), -1);
+  for (const char* b : {"Mikrofon speichern", "Mikrofon testen · sag 'Clip erstellen'"}) {
+    click(app.content, b);
+    EXPECT_EQ(textOf(app.status), "Kein Mikrofon gewählt") << b;
+    EXPECT_TRUE(hasClass(app.status, "danger")) << b;
+  }
+  EXPECT_FALSE(saved().VoiceEnabled);
+  EXPECT_EQ(saved().VoiceCaptureID, -1);
+
+  choose("3");
+  click(app.content, "Mikrofon speichern");
+  EXPECT_EQ(textOf(app.status), "Mikrofon gespeichert: Beta");
+  EXPECT_FALSE(hasClass(app.status, "danger"));
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+  EXPECT_TRUE(voiceOffLook());
+  auto cfg = saved();
+  EXPECT_EQ(cfg.VoiceCaptureID, 3);
+  EXPECT_EQ(cfg.VoiceDeviceName, "Beta");
+  EXPECT_FALSE(cfg.VoiceEnabled);
+  EXPECT_EQ(cfg.Token, "stored-token");
+  EXPECT_EQ(cfg.BaseURL, svc.url());
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(listeningRuns().empty());
+  EXPECT_EQ(app.voice, nullptr);
+
+  // Searching again now preselects the saved device.
+  click(app.content, "Geräte neu suchen");
+  ASSERT_TRUE(pumpUntil([&] { return combo() != nullptr; }));
+  EXPECT_EQ(activeEntry(), "3 · Beta");
+}
+
+TEST_F(Voice, SaveWithVoiceOnRestartsTheRecognizerOnTheNewDevice) {
+  whisper.Set("DEVICES", "0=Alpha;3=Beta");
+  auto cfg = configFor("stored-token");
+  cfg.VoiceDeviceName = "Alpha";
+  connectShell(cfg);
+  toggleVoice();
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · Alpha"));
+  ASSERT_EQ(listeningRuns().size(), 1U);
+  const pid_t first = listeningRuns()[0].pid;
+  EXPECT_EQ(listeningRuns()[0].args[17], "0");
+
+  openMicrophonePage();
+  EXPECT_EQ(activeEntry(), "0 · Alpha");
+  choose("3");
+  auto status = followStatusLine();
+  click(app.content, "Mikrofon speichern");
+  EXPECT_EQ(status->count("Mikrofon gespeichert: Beta"), 1U);
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · Beta"));
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(first); }));
+  auto runs = listeningRuns();
+  ASSERT_EQ(runs.size(), 2U);
+  EXPECT_EQ(runs[1].args[17], "3");
+  EXPECT_FALSE(ProcessEnded(runs[1].pid));
+  cfg = saved();
+  EXPECT_TRUE(cfg.VoiceEnabled);
+  EXPECT_EQ(cfg.VoiceCaptureID, 3);
+  EXPECT_EQ(cfg.VoiceDeviceName, "Beta");
+}
+
+TEST_F(Voice, TestWithVoiceOffStartsListeningAndAsksToSpeak) {
+  whisper.Set("DEVICES", "0=Alpha;3=Beta");
+  connectShell();
+  openMicrophonePage();
+  choose("3");
+  click(app.content, "Mikrofon testen · sag 'Clip erstellen'");
+  EXPECT_EQ(textOf(app.status), "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'");
+  EXPECT_FALSE(hasClass(app.status, "danger"));
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AKTIV");
+  EXPECT_TRUE(voiceOnLook());
+  ASSERT_NE(app.voice, nullptr);
+  auto cfg = saved();
+  EXPECT_TRUE(cfg.VoiceEnabled);
+  EXPECT_EQ(cfg.VoiceCaptureID, 3);
+  EXPECT_EQ(cfg.VoiceDeviceName, "Beta");
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · Beta"));
+  ASSERT_EQ(listeningRuns().size(), 1U);
+  EXPECT_EQ(listeningRuns()[0].args[17], "3");
+}
+
+TEST_F(Voice, TestShowsItsPromptAlsoAfterAFailedStart) {
+  whisper.Set("DEVICES", "0=Alpha");
+  connectShell();
+  openMicrophonePage();
+  // The microphone disappears between the page's search and the test.
+  whisper.Set("DEVICES", "");
+  auto status = followStatusLine();
+  click(app.content, "Mikrofon testen · sag 'Clip erstellen'");
+  EXPECT_EQ(status->texts(), (Texts{"kein Mikrofon von SDL/whisper-stream erkannt",
+                                    "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"}));
+  EXPECT_FALSE(hasClass(app.status, "danger"));
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE FEHLT");
+  EXPECT_TRUE(voiceOffLook());
+  auto cfg = saved();
+  EXPECT_FALSE(cfg.VoiceEnabled);
+  EXPECT_EQ(cfg.VoiceDeviceName, "Alpha");
+  EXPECT_EQ(cfg.VoiceCaptureID, 0);
+  EXPECT_TRUE(listeningRuns().empty());
+}
+
+// --- the switch and its label -------------------------------------------------
+
+TEST_F(Voice, LabelThroughStartReadyStopAndAFailedStart) {
+  connectShell();
+  LabelLog label(app.voiceStatus);
+  toggleVoice();
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AKTIV");
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(saved().VoiceEnabled);
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+  EXPECT_EQ(label.texts(),
+            (Texts{"VOICE AKTIV", "VOICE AKTIV · VirtMic", "MIKROFON BEREIT · VirtMic"}));
+  EXPECT_TRUE(voiceOnLook());
+  ASSERT_EQ(listeningRuns().size(), 1U);
+  const pid_t recognizer = listeningRuns()[0].pid;
+
+  toggleVoice();
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+  EXPECT_TRUE(voiceOffLook());
+  EXPECT_FALSE(saved().VoiceEnabled);
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(recognizer); }));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");  // the engine's own "VOICE AUS" too
+
+  // A start that fails: no microphone any more.
+  whisper.Set("DEVICES", "");
+  toggleVoice();
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE FEHLT");
+  EXPECT_TRUE(voiceOffLook());
+  EXPECT_EQ(textOf(app.status), "kein Mikrofon von SDL/whisper-stream erkannt");
+  EXPECT_TRUE(hasClass(app.status, "danger"));
+  EXPECT_FALSE(saved().VoiceEnabled);
+  EXPECT_FALSE(app.cfg.VoiceEnabled);
+  EXPECT_EQ(listeningRuns().size(), 1U);
+}
+
+TEST_F(Voice, RecognizerEndingByItselfShowsAnErrorAndTheSwitchStaysOn) {
+  const std::string fifo = makeFifo();
+  connectShell();
+  toggleVoice();
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+  ASSERT_EQ(listeningRuns().size(), 1U);
+
+  int fd = -1;
+  ASSERT_TRUE(pumpUntil([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  ASSERT_EQ(write(fd, "exit 0\n", 7), 7);
+  close(fd);
+  ASSERT_TRUE(
+      pumpUntil([&] { return textOf(app.status) == "Spracherkennung beendet: unerwartet"; }));
+  EXPECT_TRUE(hasClass(app.status, "danger"));
+  EXPECT_EQ(textOf(app.voiceStatus), "MIKROFON BEREIT · VirtMic");
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(saved().VoiceEnabled);
+
+  // The next click turns the switch off, the one after it starts anew.
+  toggleVoice();
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+  EXPECT_FALSE(saved().VoiceEnabled);
+  toggleVoice();
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AKTIV");
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+  EXPECT_EQ(listeningRuns().size(), 2U);
+}
+
+TEST_F(Voice, SwitchedOffStaysOffAfterARestart) {
+  auto cfg = configFor("stored-token");
+  cfg.VoiceEnabled = true;
+  connectShell(cfg);
+  // Connecting started the recognizer, because the settings said so.
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+  ASSERT_EQ(listeningRuns().size(), 1U);
+  toggleVoice();
+  EXPECT_FALSE(saved().VoiceEnabled);
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(listeningRuns()[0].pid); }));
+
+  // The next run of the program, from the saved settings.
+  tw::app::App next;
+  next.cfg = saved();
+  EXPECT_EQ(next.cfg.Token, "stored-token");
+  tw::app::init(next);
+  ASSERT_TRUE(pumpUntil([&] {
+    return next.content && !findLabel(next.content, "Lade Bereich …") &&
+           findLabel(next.content, "Dein Kanal auf einen Blick.");
+  }));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(textOf(next.voiceStatus), "VOICE AUS");
+  EXPECT_EQ(next.voice, nullptr);
+  EXPECT_EQ(listeningRuns().size(), 1U);
+}
+
+// --- the spoken clip ----------------------------------------------------------
+
+TEST_F(Voice, CommandSpokenTwiceWithin12SecondsMakesOneClip) {
+  svc.on("execute:create_clip", okJSON(R"("message":"Clip erstellt: clips.example/v1")"));
+  // The second command a second after the first, then something else, so the
+  // test knows when everything the two commands caused has been shown.
+  whisper.Set("SAY", "Clip erstellen.|Clip erstellen.|Ende");
+  whisper.Set("DELAY_MS", "1000");
+  connectShell();
+  auto status = followStatusLine();
+  toggleVoice();
+  ASSERT_TRUE(pumpUntil([&] { return status->count("GEHÖRT: ende") == 1; }, 30s));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(status->count("GEHÖRT: clip erstellen"), 2U);
+  EXPECT_EQ(status->count("Sprachbefehl erkannt · Clip wird erstellt"), 1U);
+  EXPECT_EQ(svc.count("execute:create_clip"), 1U);
+  auto reqs = svc.requests();
+  auto clip = std::find_if(reqs.begin(), reqs.end(),
+                           [](const Recorded& r) { return r.key == "execute:create_clip"; });
+  ASSERT_NE(clip, reqs.end());
+  EXPECT_EQ(clip->params["source"], "voice");
+  EXPECT_EQ(status->count("Clip erstellt: clips.example/v1"), 1U);
+  EXPECT_TRUE(gtk_widget_get_sensitive(app.clipBtn));
+
+  // The first command's messages, in the order the handler shows them.
+  const Texts& t = status->texts();
+  auto heard = std::find(t.begin(), t.end(), "GEHÖRT: clip erstellen");
+  ASSERT_GE(std::distance(heard, t.end()), 3);
+  EXPECT_EQ(*(heard + 1), "Sprachbefehl erkannt · Clip wird erstellt");
+  EXPECT_EQ(*(heard + 2), "Twitch-Clip wird erstellt …");
+}
+
+TEST_F(Voice, VoiceClipWhileAButtonClipRuns) {
+  svc.on("execute:create_clip", Reply{200, R"({"ok":true,"message":"Clip vom Knopf"})", "first"});
+  // The second request waits at its own gate.
+  svc.onRequest([this](const Recorded& r) {
+    if (r.key == "execute:create_clip")
+      svc.on("execute:create_clip",
+             Reply{200, R"({"ok":true,"message":"Clip per Stimme"})", "second"});
+  });
+  const std::string fifo = makeFifo();
+  connectShell();
+  toggleVoice();
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+
+  gtk_button_clicked(GTK_BUTTON(app.clipBtn));
+  EXPECT_FALSE(gtk_widget_get_sensitive(app.clipBtn));
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("execute:create_clip") == 1; }));
+  ASSERT_TRUE(sayThrough(fifo, "Clip erstellen."));
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("execute:create_clip") == 2; }));
+  auto reqs = svc.requests();
+  std::vector<std::string> sources;
+  for (auto& r : reqs)
+    if (r.key == "execute:create_clip") sources.push_back(r.params["source"]);
+  EXPECT_EQ(sources, (Texts{"desktop", "voice"}));
+  EXPECT_FALSE(gtk_widget_get_sensitive(app.clipBtn));
+
+  // The first answer makes the button usable again, the second still runs.
+  svc.open("first");
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_sensitive(app.clipBtn); }));
+  EXPECT_EQ(textOf(app.status), "Clip vom Knopf");
+  EXPECT_GE(tw::app::bridgeStats().runningTasks, 1);
+  svc.open("second");
+  ASSERT_TRUE(pumpUntil([&] { return textOf(app.status) == "Clip per Stimme"; }));
+  EXPECT_TRUE(gtk_widget_get_sensitive(app.clipBtn));
+}
+
+// --- the real program -----------------------------------------------------------
+
+TEST_F(Voice, ClosingTheProgramEndsItsRecognizer) {
+  const std::string exe = std::string(TW_BINARY_DIR) + "/src/app/tidewhistle";
+  ASSERT_EQ(access(exe.c_str(), X_OK), 0) << exe;
+  svc.scriptConnected();
+  auto cfg = configFor("stored-token");
+  cfg.VoiceEnabled = true;
+  storeConfig(cfg);
+  const std::string errFile = (home.dir() / "stderr.txt").string();
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool listening =
+      pumpUntil([&] { return listeningRuns().size() == 1 && windowOfProcessExists(pid); }, 30s);
+  const bool closed = listening && sendCloseRequest(pid);
+  int status = 0;
+  pid_t done = 0;
+  pumpUntil([&] { return (done = waitpid(pid, &status, WNOHANG)) == pid; }, 20s);
+  if (done != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(listening) << "the program did not start its recognizer";
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(done, pid) << "the program did not end after its window was closed";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const pid_t recognizer = listeningRuns()[0].pid;
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(recognizer); }));
+  std::ifstream in(errFile);
+  std::stringstream err;
+  err << in.rdbuf();
+  EXPECT_EQ(err.str().find("Sanitizer"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("runtime error"), std::string::npos) << err.str();
+}
+
+}  // namespace
