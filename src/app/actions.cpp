@@ -1,11 +1,153 @@
+// Action buttons: which of reload, link, form page or direct submission a
+// click means, and the submission with its outcome and upload progress.
 #include "app/actions.h"
 
-namespace tw::app {
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
 
-// The action forms and their submission are not built yet: a click does nothing.
+#include "app/bridge.h"
+
+namespace tw::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// At most this many progress updates a second reach the main loop, and never
+// more than one waits there at a time: a fast upload reports progress for
+// every few kilobytes.
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+
+// The progress of one submission's upload, from the uploading thread to the
+// progress bar under the form's status label.
+struct UploadMeter {
+  // Written by the uploading thread, read by the main loop.
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<bool> pending{false};
+  // Uploading thread only.
+  Clock::time_point lastReport{};
+  // Main loop only.
+  GtkWidget* bar = nullptr;
+  bool done = false;
+};
+
+int childIndex(GtkWidget* parent, GtkWidget* child) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(parent));
+  const int index = g_list_index(children, child);
+  g_list_free(children);
+  return index;
+}
+
+// Main loop. The status label belongs to the page of the stamp.
+void showProgress(App& app, const PageStamp& stamp, GtkWidget* status, UploadMeter& meter) {
+  meter.pending.store(false);
+  const std::uint64_t sent = meter.sent.load();
+  const std::uint64_t total = meter.total.load();
+  if (meter.done || total == 0 || !stamp.samePage(app)) return;
+  if (!meter.bar) {
+    GtkWidget* page = gtk_widget_get_parent(status);
+    if (!page || !GTK_IS_BOX(page)) return;
+    meter.bar = gtk_progress_bar_new();
+    pack(page, meter.bar, false, 0);
+    gtk_box_reorder_child(GTK_BOX(page), meter.bar, childIndex(page, status) + 1);
+    gtk_widget_show(meter.bar);
+  }
+  const double fraction = static_cast<double>(std::min(sent, total)) / static_cast<double>(total);
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(meter.bar), fraction);
+}
+
+tw::core::UploadProgress progressReporter(App& app, const PageStamp& stamp, GtkWidget* status,
+                                          const std::shared_ptr<UploadMeter>& meter) {
+  App* a = &app;
+  return [a, stamp, status, meter](std::uint64_t sent, std::uint64_t total) {
+    meter->sent.store(sent);
+    meter->total.store(total);
+    const auto now = Clock::now();
+    if (sent < total && now - meter->lastReport < kProgressInterval) return;
+    // The step reads the latest figures when it runs, so an update that
+    // finds one already waiting is covered by it.
+    if (meter->pending.exchange(true)) return;
+    meter->lastReport = now;
+    schedule([a, stamp, status, meter] { showProgress(*a, stamp, status, *meter); });
+  };
+}
+
+}  // namespace
+
 void handleAction(App& app, tw::core::Action action) {
-  (void)app;
-  (void)action;
+  // The kind decides first: these three never show a form or its warning.
+  if (action.Kind == "refresh") {
+    loadSection(app, app.current);
+    return;
+  }
+  if (action.Kind == "browser") {
+    App* a = &app;
+    const PageStamp stamp = PageStamp::of(app);
+    runTask([a, stamp, client = app.client, target = action.Target] {
+      auto link =
+          client ? client->BrowserURL(target) : tw::Result<std::string>(tw::Fail(std::string()));
+      schedule([a, stamp, link = std::move(link)] {
+        if (link) {
+          openURL(*link);
+        } else if (stamp.sameRoot(*a)) {
+          toast(*a, "Browser-Aktion fehlgeschlagen: " + link.error().message, true);
+        }
+      });
+    });
+    return;
+  }
+  if (action.Kind == "open") {
+    openURL(action.URL);
+    return;
+  }
+  if (!action.Fields.empty() || !action.Confirm.empty()) {
+    renderForm(app, std::move(action));
+    return;
+  }
+  runActionWithStatus(app, {}, nullptr, std::move(action));
+}
+
+void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* status,
+                         tw::core::Action action) {
+  App* a = &app;
+  const PageStamp stamp = PageStamp::of(app);
+  // Only a form page shows upload progress, under its status label.
+  auto meter = status ? std::make_shared<UploadMeter>() : nullptr;
+  tw::core::UploadProgress progress;
+  if (meter) progress = progressReporter(app, stamp, status, meter);
+
+  runTask([a, stamp, status, meter, client = app.client, values = std::move(values),
+           action = std::move(action), progress = std::move(progress)] {
+    auto outcome = client ? client->SubmitAction(values, action, progress)
+                          : tw::Result<std::string>(tw::Fail(std::string()));
+    schedule([a, stamp, status, meter, outcome = std::move(outcome)] {
+      const bool pageShown = stamp.samePage(*a);
+      if (meter) {
+        meter->done = true;
+        if (meter->bar && pageShown) gtk_widget_destroy(meter->bar);
+        meter->bar = nullptr;
+      }
+      if (status) {
+        const std::string text = outcome ? *outcome : "Fehler: " + outcome.error().message;
+        if (pageShown) {
+          setText(status, text);
+        } else if (stamp.sameRoot(*a)) {
+          // The form is gone; its outcome still reaches the user.
+          toast(*a, text, !outcome);
+        }
+        return;
+      }
+      if (!stamp.sameRoot(*a)) return;
+      if (outcome) {
+        toast(*a, *outcome, false);
+      } else {
+        toast(*a, outcome.error().message, true);
+      }
+    });
+  });
 }
 
 }  // namespace tw::app

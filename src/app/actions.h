@@ -1,10 +1,61 @@
 #pragma once
-// What a click on a section's action button does.
+// What a click on a section's action button does: reload, open a link, show
+// the action's form page, or submit it at once. All of it runs on the main
+// loop; requests run in background tasks and come back through schedule().
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "app/app.h"
+#include "core/client.h"
+#include "core/types.h"
 
 namespace tw::app {
 
+// The screen and page that were shown when a request started. A result that
+// comes back later touches a page's widgets only while that page is still
+// shown, and the top bar only while the shell it started in is still the root.
+struct PageStamp {
+  std::uint64_t root = 0;
+  std::uint64_t content = 0;
+
+  static PageStamp of(const App& app) { return {app.rootGen, app.contentGen}; }
+  bool sameRoot(const App& app) const { return app.rootGen == root; }
+  bool samePage(const App& app) const { return sameRoot(app) && app.contentGen == content; }
+};
+
+// One field of a form page and the control that edits it. For a "file" field
+// w is the path entry, not the row around it.
+struct fieldControl {
+  tw::core::Field f;
+  GtkWidget* w = nullptr;
+};
+
 // Runs on the main loop with the button's own copy of the action.
 void handleAction(App& app, tw::core::Action action);
+
+// Builds the action's form page and makes it the content.
+void renderForm(App& app, tw::core::Action action);
+
+// Submits the action in a background task and returns at once. The outcome
+// goes to status, a label of the page shown right now, or to the top bar's
+// status line when status is null. A label whose page has been replaced by
+// the time the outcome arrives is left alone; the outcome then goes to the
+// status line.
+void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* status,
+                         tw::core::Action action);
+
+// The current value of one control, as it is submitted.
+std::string controlValue(const fieldControl& control);
+
+// The modal file chooser; the chosen file's local path, or "" when nothing
+// was chosen. Runs a nested main loop until the chooser closes.
+std::string chooseFile(GtkWidget* parent);
+
+// Hands an http: or https: link to the desktop's opener; any other link does
+// nothing. Never waits for the opener.
+void openURL(std::string_view link);
 
 }  // namespace tw::app

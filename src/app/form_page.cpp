@@ -1,0 +1,165 @@
+// The form page of an action: one control per field, a status label, and the
+// buttons that go back or run the action.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/actions.h"
+#include "app/bridge.h"
+
+namespace tw::app {
+namespace {
+
+// What the page's buttons share for the life of the page.
+struct FormPage {
+  App* app = nullptr;
+  tw::core::Action action;
+  std::vector<fieldControl> controls;
+  GtkWidget* status = nullptr;
+  PageStamp stamp;  // set once the page is the content
+};
+
+// GTK's built-in theme draws the mark of a checked check button from an SVG
+// that it renders anew for every check button, some 10 ms each: a form with a
+// few dozen ticked yes/no fields froze the window for a noticeable time. The
+// same mark from the icon theme (which GTK itself depends on) is rendered once
+// and cached.
+void useCachedCheckMark() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      provider, "check:checked { -gtk-icon-source: -gtk-icontheme(\"object-select-symbolic\"); }",
+      -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+GtkWidget* entryWith(std::string_view text) {
+  GtkWidget* entry = gtk_entry_new();
+  withC(text, [&](const char* t) { gtk_entry_set_text(GTK_ENTRY(entry), t); });
+  return entry;
+}
+
+// The path entry with its "Datei wählen" button beside it. The entry starts
+// empty whatever the service sent: a path the service could fill in would be
+// a file of the user's uploaded at the next "Ausführen".
+GtkWidget* fileRow(const std::shared_ptr<FormPage>& page, GtkWidget** entryOut) {
+  GtkWidget* row = box(GTK_ORIENTATION_HORIZONTAL, 8);
+  GtkWidget* entry = gtk_entry_new();
+  pack(row, entry, true, 0);
+  std::weak_ptr<FormPage> weak = page;
+  pack(row,
+       button("Datei wählen", "btn-soft",
+              [weak, entry] {
+                auto p = weak.lock();
+                if (!p) return;
+                const std::string path = chooseFile(p->app->win);
+                // The chooser runs a nested main loop: the page may have been
+                // replaced meanwhile, and the path then has nowhere to go.
+                if (path.empty() || !p->stamp.samePage(*p->app)) return;
+                withC(path, [&](const char* t) { gtk_entry_set_text(GTK_ENTRY(entry), t); });
+              }),
+       false, 0);
+  *entryOut = entry;
+  return row;
+}
+
+// The control for one field, and the widget that takes its place on the page.
+GtkWidget* makeControl(const tw::core::Field& f, const std::shared_ptr<FormPage>& page,
+                       GtkWidget** control) {
+  if (f.Type == "file") return fileRow(page, control);
+  const std::string initial = f.StringValue();
+  GtkWidget* w = nullptr;
+  if (f.Type == "bool") {
+    w = gtk_check_button_new_with_label("Aktiv");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), initial == "1");
+  } else if (f.Type == "select") {
+    w = gtk_combo_box_text_new();
+    for (const auto& option : f.Options) {
+      with2C(option.Value, option.Label, [&](const char* id, const char* text) {
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w), id, text);
+      });
+    }
+    // No match leaves no entry active.
+    withC(initial, [&](const char* id) { gtk_combo_box_set_active_id(GTK_COMBO_BOX(w), id); });
+  } else if (f.Type == "multiline") {
+    w = gtk_text_view_new();
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(w), GTK_WRAP_WORD);
+    gtk_widget_set_size_request(w, -1, 120);
+    setBuffer(w, initial);
+  } else {
+    w = entryWith(initial);
+  }
+  *control = w;
+  return w;
+}
+
+}  // namespace
+
+std::string controlValue(const fieldControl& control) {
+  const std::string& type = control.f.Type;
+  if (type == "bool") {
+    return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(control.w)) ? "1" : "0";
+  }
+  if (type == "select") return cstr(gtk_combo_box_get_active_id(GTK_COMBO_BOX(control.w)));
+  if (type == "multiline") {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(control.w));
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    return cstrOwned(gtk_text_buffer_get_text(buffer, &start, &end, FALSE));
+  }
+  return cstr(gtk_entry_get_text(GTK_ENTRY(control.w)));
+}
+
+void renderForm(App& app, tw::core::Action action) {
+  useCachedCheckMark();
+  auto page = std::make_shared<FormPage>();
+  page->app = &app;
+  page->action = std::move(action);
+  const tw::core::Action& act = page->action;
+
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  GtkWidget* body = box(GTK_ORIENTATION_VERTICAL, 12);
+  margins(body, 26);
+  pack(body, label(act.Label, "title"), false, 0);
+  // The warning stands on the page; pressing "Ausführen" is the confirmation.
+  if (!act.Confirm.empty()) pack(body, label(act.Confirm, "danger"), false, 0);
+
+  for (const auto& field : act.Fields) {
+    pack(body, label(field.Label, "eyebrow"), false, 0);
+    GtkWidget* control = nullptr;
+    pack(body, makeControl(field, page, &control), false, 0);
+    page->controls.push_back(fieldControl{field, control});
+  }
+
+  page->status = label("", "muted");
+  pack(body, page->status, false, 0);
+
+  GtkWidget* row = box(GTK_ORIENTATION_HORIZONTAL, 8);
+  App* a = &app;
+  pack(row, button("← Zurück", "btn-soft", [a] { loadSection(*a, a->current); }), false, 0);
+  // The buttons hold the page's state; they go with the page, and with them
+  // the last reference to it.
+  pack(row,
+       button("Ausführen", "btn-primary",
+              [page] {
+                tw::core::FormValues values;
+                // A later field of the same name wins.
+                for (const auto& c : page->controls) values[c.f.Name] = controlValue(c);
+                setText(page->status, "Aktion läuft …");
+                runActionWithStatus(*page->app, std::move(values), page->status, page->action);
+              }),
+       false, 0);
+  pack(body, row, false, 0);
+
+  gtk_container_add(GTK_CONTAINER(scroller), body);
+  setContent(app, scroller);
+  page->stamp = PageStamp::of(app);
+}
+
+}  // namespace tw::app

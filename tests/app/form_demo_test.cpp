@@ -1,0 +1,107 @@
+// Forms against the program's own stand-in service: its session cookie and
+// CSRF check, a form post and a multipart upload, each answered by the flash
+// message the service leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "form_fixture.h"
+
+using namespace tw::test;
+
+namespace {
+
+// The stand-in service as a child process; its first two output lines carry
+// the base URL and the pairing code.
+class DemoProcess {
+ public:
+  bool start() {
+    const std::string exe = std::string(TW_BINARY_DIR) + "/demo/tidewhistle-demo";
+    if (access(exe.c_str(), X_OK) != 0) return false;
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(exe.c_str(), exe.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[512];
+    for (int i = 0; i < 2 && std::fgets(line, sizeof line, f); ++i) {
+      std::string s(line);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+      if (s.starts_with("Base URL: ")) url = s.substr(10);
+      if (s.starts_with("Pairing code: ")) code = s.substr(14);
+    }
+    std::fclose(f);
+    return !url.empty() && !code.empty();
+  }
+  ~DemoProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  std::string url, code;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DemoForms : public ActionTest {};
+
+TEST_F(DemoForms, APostAndAnUploadReachTheStandInService) {
+  DemoProcess demo;
+  if (!demo.start()) GTEST_SKIP() << "tidewhistle-demo is not built";
+  tw::core::Config cfg;
+  cfg.BaseURL = demo.url;
+  startApp(cfg);
+  GtkWidget* code = findFirst(root(), GTK_TYPE_ENTRY);
+  ASSERT_NE(code, nullptr);
+  gtk_entry_set_text(GTK_ENTRY(code), demo.code.c_str());
+  click(root(), "Desktop koppeln");
+  ASSERT_TRUE(waitForShell());
+
+  click(app.sidebar, "Stream");
+  ASSERT_TRUE(settle());
+  openForm("Streamtitel ändern");
+  gtk_entry_set_text(GTK_ENTRY(controlAfter("Titel")), "Neuer Titel");
+  click(app.content, "Ausführen");
+  ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) != "Aktion läuft …"; }));
+  EXPECT_TRUE(textOf(formStatus()).starts_with("Stream gespeichert: „Neuer Titel“"))
+      << textOf(formStatus());
+
+  char tmpl[] = "/tmp/tw-demo-upload-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const auto video = dir / "highlight.mp4";
+  std::ofstream(video, std::ios::binary) << std::string(100000, 'v');
+  click(app.sidebar, "Uploads");
+  ASSERT_TRUE(settle());
+  openForm("Video hochladen");
+  GtkWidget* row = controlAfter("Videodatei");
+  ASSERT_TRUE(row && GTK_IS_BOX(row));
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(row));
+  gtk_entry_set_text(GTK_ENTRY(kids->data), video.c_str());
+  g_list_free(kids);
+  click(app.content, "Ausführen");
+  ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) != "Aktion läuft …"; }));
+  const std::string shown = textOf(formStatus());
+  EXPECT_TRUE(shown.starts_with("Upload empfangen: ")) << shown;
+  EXPECT_NE(shown.find("highlight.mp4"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Titel: „Highlights der Woche“, Sichtbarkeit: unlisted."), std::string::npos)
+      << shown;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
