@@ -93,6 +93,10 @@ void init(App& app) {
 
 void replaceRoot(App& app, GtkWidget* w) {
   ++app.rootGen;
+  // The shell's handles die with the old screen; a late step must find them
+  // empty rather than pointing at destroyed widgets.
+  app.sidebar = app.main = app.content = app.topbar = nullptr;
+  app.voiceBtn = app.voiceStatus = app.clipBtn = app.status = nullptr;
   if (app.root) gtk_widget_destroy(app.root);
   app.root = w;
   gtk_container_add(GTK_CONTAINER(app.win), w);

@@ -68,19 +68,20 @@ void renderShell(App& app) {
   cls(topbar, "panel");
   margins(topbar, 14);
   pack(topbar, label(channelName(app.manifest.Channel), "status"), true, 0);
-  app.voiceStatus = label("VOICE AUS", "voice-off");
-  pack(topbar, app.voiceStatus, false, 0);
+  GtkWidget* voiceStatus = label("VOICE AUS", "voice-off");
+  pack(topbar, voiceStatus, false, 0);
   pack(topbar, button("Mikrofon", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
-  app.voiceBtn = button("Sprachsteuerung", "btn-soft", [a] {
+  GtkWidget* voiceBtn = button("Sprachsteuerung", "btn-soft", [a] {
     if (a->cfg.VoiceEnabled) {
       stopVoice(*a);
     } else {
       startVoice(*a);
     }
   });
-  pack(topbar, app.voiceBtn, false, 0);
-  app.clipBtn = button("✂ CLIP ERSTELLEN", "btn-magenta", [a] { createClip(*a, "desktop"); });
-  pack(topbar, app.clipBtn, false, 0);
+  pack(topbar, voiceBtn, false, 0);
+  GtkWidget* clipBtn =
+      button("✂ CLIP ERSTELLEN", "btn-magenta", [a] { createClip(*a, "desktop"); });
+  pack(topbar, clipBtn, false, 0);
 
   GtkWidget* content = box(GTK_ORIENTATION_VERTICAL, 0);
   pack(mainCol, topbar, false, 0);
@@ -88,12 +89,14 @@ void renderShell(App& app) {
   pack(shell, sidebar, false, 0);
   pack(shell, mainCol, true, 0);
 
+  replaceRoot(app, shell);
   app.sidebar = sidebar;
   app.topbar = topbar;
   app.main = mainCol;
   app.content = content;
-  app.status = nullptr;
-  replaceRoot(app, shell);
+  app.voiceStatus = voiceStatus;
+  app.voiceBtn = voiceBtn;
+  app.clipBtn = clipBtn;
 }
 
 void setContent(App& app, GtkWidget* page) {
