@@ -131,6 +131,7 @@ else
   [[ -f "$dest/libwhisper.so.1" ]] || problems+=("no libwhisper.so.1")
   cmp -s "$dest/ggml-tiny.bin" "$work/model.bin" || problems+=("model not installed")
   runpath="$(readelf -d "$dest/whisper-stream" | grep -E 'R(UN)?PATH' || true)"
+  # shellcheck disable=SC2016 # the literal $ORIGIN
   [[ "$runpath" == *'[$ORIGIN]'* ]] || problems+=("rpath is not \$ORIGIN: $runpath")
   # Moved elsewhere, it still finds its library beside itself.
   cp -a "$dest" "$work/moved"
