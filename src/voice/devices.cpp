@@ -1,0 +1,87 @@
+// Listing the microphones the recognizer can open, and picking one.
+#include <glib.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "voice/internal.h"
+#include "voice/voice.h"
+
+namespace tw::voice {
+namespace {
+
+int countProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Read once when the program starts, as the recognizer's thread count.
+const int processorsAtStart = countProcessors();
+
+bool asciiContainsLower(const std::string& text, std::string_view needle) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
+  return lower.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+int availableProcessors() {
+  return processorsAtStart;
+}
+
+Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline) {
+  auto paths = Locate();
+  if (!paths) return std::unexpected(paths.error());
+  const auto until = std::chrono::steady_clock::now() + deadline;
+
+  auto child =
+      spawnChild(paths->Recognizer,
+                 {"-m", paths->Model, "-t", "1", "--step", "500", "--length", "1000", "-l", "de"},
+                 /*pipeStdout=*/false);
+  if (!child) return std::unexpected(child.error());
+  Process proc(child->pid);
+
+  std::vector<Device> devices;
+  LineReader reader(child->err, kStatusLineMax, until);
+  std::string line;
+  while (reader.Next(line)) {
+    std::string clean = removeEscapes(makeValid(line));
+    if (auto m = matchDevice(clean)) {
+      gint64 id = 0;
+      // A number too large for 64 bits cannot be passed back: skip that device.
+      if (g_ascii_string_to_signed(m->id.c_str(), 10, 0, G_MAXINT64, &id, nullptr))
+        devices.push_back(Device{id, std::move(m->name)});
+    }
+    if (asciiContainsLower(clean, "attempt to open")) break;
+  }
+  proc.Cancel();
+  proc.Wait();
+  ::close(child->err);
+
+  if (devices.empty()) return Fail("kein Mikrofon von SDL/whisper-stream erkannt");
+  return devices;
+}
+
+Result<Device> ResolveDevice(const std::string& name, int64_t id,
+                             std::chrono::milliseconds deadline) {
+  auto devices = ListDevices(deadline);
+  if (!devices) return std::unexpected(devices.error());
+  if (!name.empty()) {
+    for (const auto& d : *devices)
+      if (d.Name == name) return d;
+  }
+  for (const auto& d : *devices)
+    if (d.ID == id) return d;
+  return devices->front();
+}
+
+}  // namespace tw::voice

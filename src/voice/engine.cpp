@@ -1,0 +1,187 @@
+// The engine: one recognizer process at a time, its two readers and its waiter.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "voice/internal.h"
+#include "voice/voice.h"
+
+namespace tw::voice {
+
+struct Engine::State {
+  std::shared_ptr<EventQueue> events;
+  Clock now;
+  std::chrono::milliseconds listingDeadline;
+
+  // mu guards everything below it. No event is sent while it is held, except
+  // by Start, whose caller is the only one waiting on it then.
+  mutable std::mutex mu;
+  // The running recognizer, with its cancellation; empty when idle.
+  std::shared_ptr<Process> cmd;
+  std::optional<std::chrono::steady_clock::time_point> last;  // last accepted clip command
+  int64_t captureID = 0;
+  std::string captureName;
+
+  void send(std::string kind, std::string text) {
+    // Whatever the recognizer printed is repaired before it can reach a label.
+    events->Push(Event{std::move(kind), makeValid(text)});
+  }
+};
+
+namespace {
+
+using State = Engine::State;
+
+// The transcript reader: every non-empty line is "heard"; the clip command
+// also yields "clip" unless one was accepted less than 12 seconds ago.
+void scan(const std::shared_ptr<State>& st, int fd) {
+  LineReader reader(fd, kTranscriptLineMax);
+  std::string line;
+  while (reader.Next(line)) {
+    std::string text = transcriptText(line);
+    if (text.empty()) continue;
+    st->send("heard", text);
+    if (text != "clip erstellen" && text != "erstelle clip") continue;
+    bool accepted = false;
+    {
+      std::lock_guard lock(st->mu);
+      auto now = st->now();
+      if (!st->last || now - *st->last >= kClipDebounce) {
+        st->last = now;
+        accepted = true;
+      }
+    }
+    if (accepted) st->send("clip", text);
+  }
+  // After an over-long line no more events come from this stream, but the
+  // recognizer must not block on a full pipe: keep emptying it.
+  if (reader.TooLong()) drain(fd);
+  ::close(fd);
+}
+
+// The diagnostics reader: microphone open or failed, model failed.
+void scanStatus(const std::shared_ptr<State>& st, int fd) {
+  LineReader reader(fd, kStatusLineMax);
+  std::string line;
+  while (reader.Next(line)) {
+    std::string raw = removeEscapes(makeValid(line));
+    std::string normal = Normalize(raw);
+    if (normal.find("couldn t open an audio device") != std::string::npos ||
+        normal.find("audio init failed") != std::string::npos) {
+      st->send("error", "Mikrofon konnte nicht geöffnet werden: " + raw);
+    } else if (normal.find("obtained spec for input device") != std::string::npos) {
+      std::string name;
+      {
+        std::lock_guard lock(st->mu);
+        name = st->captureName;
+      }
+      st->send("status", "MIKROFON BEREIT · " + name);
+    } else if (normal.find("failed to initialize whisper") != std::string::npos) {
+      st->send("error", raw);
+    }
+  }
+  if (reader.TooLong()) drain(fd);
+  ::close(fd);
+}
+
+void waitFor(const std::shared_ptr<State>& st, const std::shared_ptr<Process>& proc) {
+  int status = proc->Wait();
+  {
+    std::lock_guard lock(st->mu);
+    if (st->cmd == proc) st->cmd.reset();  // a newer process keeps its entry
+  }
+  if (proc->Cancelled()) return;  // ended by Stop: nothing to report
+  bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  st->send("error", "Spracherkennung beendet: " +
+                        (success ? std::string("unerwartet") : describeWaitStatus(status)));
+}
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<EventQueue> events, int64_t captureID, std::string captureName)
+    : Engine(std::move(events), captureID, std::move(captureName), Options{}) {}
+
+Engine::Engine(std::shared_ptr<EventQueue> events, int64_t captureID, std::string captureName,
+               Options options)
+    : events_(std::move(events)), state_(std::make_shared<State>()) {
+  state_->events = events_;
+  state_->now =
+      options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); };
+  state_->listingDeadline = options.listingDeadline;
+  state_->captureID = captureID;
+  state_->captureName = std::move(captureName);
+}
+
+Engine::~Engine() {
+  std::lock_guard lock(state_->mu);
+  if (state_->cmd) {
+    state_->cmd->Cancel();
+    state_->cmd.reset();
+  }
+}
+
+Status Engine::Start() {
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  if (st.cmd) return {};
+  auto paths = Locate();
+  if (!paths) return std::unexpected(paths.error());
+  auto device = ResolveDevice(st.captureName, st.captureID, st.listingDeadline);
+  if (!device) return std::unexpected(device.error());
+  st.captureID = device->ID;
+  st.captureName = device->Name;
+
+  const int threads = std::min(availableProcessors(), 4);
+  auto child = spawnChild(paths->Recognizer,
+                          {"-m", paths->Model, "-t", std::to_string(threads), "--step", "0",
+                           "--length", "5000", "--keep", "200", "-vth", "0.55", "-fth", "100", "-l",
+                           "de", "-c", std::to_string(device->ID)},
+                          /*pipeStdout=*/true);
+  if (!child) return std::unexpected(child.error());
+
+  auto proc = std::make_shared<Process>(child->pid);
+  st.cmd = proc;
+  auto shared = state_;
+  int out = child->out, err = child->err;
+  runTask([shared, out] { scan(shared, out); });
+  runTask([shared, err] { scanStatus(shared, err); });
+  runTask([shared, proc] { waitFor(shared, proc); });
+  st.send("status", "VOICE AKTIV · " + device->Name);
+  return {};
+}
+
+void Engine::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cmd) {
+      state_->cmd->Cancel();
+      state_->cmd.reset();
+    }
+  }
+  state_->send("status", "VOICE AUS");
+}
+
+void Engine::SetDevice(int64_t id, std::string name) {
+  std::lock_guard lock(state_->mu);
+  state_->captureID = id;
+  state_->captureName = std::move(name);
+}
+
+int64_t Engine::CaptureID() const {
+  std::lock_guard lock(state_->mu);
+  return state_->captureID;
+}
+
+std::string Engine::CaptureName() const {
+  std::lock_guard lock(state_->mu);
+  return state_->captureName;
+}
+
+bool Engine::Running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cmd != nullptr;
+}
+
+}  // namespace tw::voice

@@ -1,0 +1,108 @@
+#pragma once
+// Pieces shared by the files of the recognizer driver; not part of its API.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tw::voice {
+
+// ---- text (normalize.cpp) ----
+
+// Invalid UTF-8 (and NUL bytes) replaced by U+FFFD; valid input comes back unchanged.
+std::string makeValid(std::string_view s);
+// Every terminal escape sequence removed. Input must be valid UTF-8.
+std::string removeEscapes(std::string_view s);
+// At most one leading bracketed tag (with the white space around it) removed.
+std::string_view removeLeadingTag(std::string_view s);
+// The recognizer's own "### Transcription N START | …" / "### Transcription N END" lines.
+bool isTranscriptMarker(std::string_view s);
+// Group 1 and 2 of the capture-device pattern, if the line holds a device.
+struct DeviceMatch {
+  std::string id;
+  std::string name;
+};
+std::optional<DeviceMatch> matchDevice(std::string_view cleanLine);
+// The text a transcript line yields: repaired, markers dropped, tag removed,
+// normalized. Empty means "no event".
+std::string transcriptText(std::string_view line);
+
+// ---- lines (lines.cpp) ----
+
+inline constexpr std::size_t kStatusLineMax = 64 * 1024;
+inline constexpr std::size_t kTranscriptLineMax = 512 * 1024;
+
+// Splits a byte stream into lines: LF ends a line, a CR right before it is
+// dropped, a last line without LF counts. A line longer than `maxLine` (with
+// its LF), a read error, the end of the stream or the optional deadline end
+// the reader; after that Next keeps returning false.
+class LineReader {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  LineReader(int fd, std::size_t maxLine, std::optional<TimePoint> deadline = std::nullopt);
+  bool Next(std::string& line);
+  bool TooLong() const { return tooLong_; }
+
+ private:
+  bool fill();
+  int fd_;
+  std::size_t max_;
+  std::optional<TimePoint> deadline_;
+  std::string buf_;
+  std::size_t start_ = 0;    // first unconsumed byte in buf_
+  std::size_t scanned_ = 0;  // bytes after start_ already known to hold no LF
+  bool done_ = false;
+  bool tooLong_ = false;
+};
+
+// Reads and discards until the end of the stream, so the writer never blocks.
+void drain(int fd);
+
+// ---- processes (process.cpp) ----
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of stdout, or -1 when stdout goes to /dev/null
+  int err = -1;  // read end of stderr
+};
+
+// Starts `path` with `args` (no shell): stdin from /dev/null, stderr through a
+// pipe, stdout through a pipe or to /dev/null. The child gets SIGKILL when this
+// program ends. Fails with a German message naming the cause.
+Result<Child> spawnChild(const std::string& path, const std::vector<std::string>& args,
+                         bool pipeStdout);
+
+// One started child and its cancellation. Cancel kills it unless it has
+// already been reaped, so a recycled pid is never hit.
+class Process {
+ public:
+  explicit Process(pid_t pid) : pid_(pid) {}
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  void Cancel();
+  bool Cancelled() const;
+  // Waits for the child to end and reaps it; returns its wait status.
+  int Wait();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  const pid_t pid_;
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  bool reaped_ = false;
+};
+
+// "Exit-Status 3", "Signal 11 (SIGSEGV)".
+std::string describeWaitStatus(int status);
+
+// Runs `fn` on its own detached thread.
+void runTask(std::function<void()> fn);
+
+}  // namespace tw::voice

@@ -1,0 +1,68 @@
+// Where the recognizer and its model are.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "voice/voice.h"
+
+namespace tw::voice {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// Only absolute search-path entries count: an empty or relative entry would
+// make the current folder decide which program runs.
+std::string searchPath(const std::string& name) {
+  std::string path = envOr("PATH");
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find(':', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string exeDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) return exe.parent_path().string();
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : cwd.string();
+}
+
+Result<Paths> Locate() {
+  const std::string voiceDir = exeDir() + "/voice/";
+  std::string recognizer = envOr("TIDEWHISTLE_WHISPER_STREAM");
+  if (recognizer.empty()) {
+    recognizer = voiceDir + "whisper-stream";
+    if (!exists(recognizer)) recognizer = searchPath("whisper-stream");
+  }
+  std::string model = envOr("TIDEWHISTLE_WHISPER_MODEL");
+  if (model.empty()) model = voiceDir + "ggml-tiny.bin";
+
+  if (recognizer.empty()) return Fail("whisper-stream fehlt – bitte Voice-Setup ausführen");
+  if (!exists(model)) return Fail("Sprachmodell ggml-tiny.bin fehlt – bitte Voice-Setup ausführen");
+  return Paths{recognizer, model};
+}
+
+}  // namespace tw::voice

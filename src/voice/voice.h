@@ -1,0 +1,104 @@
+#pragma once
+// The speech recognizer driver: finds whisper-stream and its model, lists the
+// microphones it can open, and runs it on one of them, turning its transcript
+// and diagnostics into a short stream of events for the user interface.
+//
+// Threads: Start, Stop and SetDevice are meant for the user-interface thread;
+// ListDevices may run on any thread. Per running recognizer three background
+// threads exist (transcript reader, diagnostics reader, process waiter). Every
+// child process is forked by one long-lived internal thread so that the
+// child's "end with my parent" signal (which Linux ties to the forking thread)
+// only fires when the whole program ends.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "voice/event_queue.h"
+
+namespace tw::voice {
+
+struct Device {
+  int64_t ID = 0;
+  std::string Name;
+  bool operator==(const Device&) const = default;
+};
+
+// How long a device listing may run before the recognizer is killed.
+inline constexpr std::chrono::milliseconds kListingDeadline{5000};
+// The minimum gap between two accepted spoken clip commands.
+inline constexpr std::chrono::seconds kClipDebounce{12};
+
+// Escape sequences removed, Unicode simple lower case, the fourteen punctuation
+// characters turned into spaces, runs of white space collapsed, no outer space.
+// Invalid UTF-8 is repaired first, so the result is always valid UTF-8.
+std::string Normalize(std::string_view text);
+
+// True only for "clip erstellen" or "erstelle clip" once one leading bracketed
+// tag is removed and the rest normalized.
+bool IsClipCommand(std::string_view line);
+
+// The folder of the running executable, or the current folder.
+std::string exeDir();
+
+struct Paths {
+  std::string Recognizer;
+  std::string Model;
+};
+// The recognizer from TIDEWHISTLE_WHISPER_STREAM, <exeDir>/voice/whisper-stream
+// or the search path; the model from TIDEWHISTLE_WHISPER_MODEL or
+// <exeDir>/voice/ggml-tiny.bin.
+Result<Paths> Locate();
+
+// Runs the recognizer's device listing (killed after `deadline`).
+Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline = kListingDeadline);
+
+// Picks the device to listen on: by saved name, else by saved number, else the
+// first one listed. On failure the caller keeps its saved id and name.
+Result<Device> ResolveDevice(const std::string& name, int64_t id,
+                             std::chrono::milliseconds deadline = kListingDeadline);
+
+// The number of logical processors this process may use, read once at start.
+int availableProcessors();
+
+class Engine {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  struct Options {
+    Clock now;  // the debounce clock; steady_clock if empty
+    std::chrono::milliseconds listingDeadline = kListingDeadline;
+  };
+
+  Engine(std::shared_ptr<EventQueue> events, int64_t captureID, std::string captureName);
+  Engine(std::shared_ptr<EventQueue> events, int64_t captureID, std::string captureName,
+         Options options);
+  // Kills a running recognizer without an event; its threads finish on their own.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Lists the devices, resolves the saved one and starts listening on it.
+  // Succeeds at once, without an event, when a recognizer already runs.
+  Status Start();
+  // Kills the running recognizer (if any) and sends "VOICE AUS".
+  void Stop();
+  // Takes effect at the next Start.
+  void SetDevice(int64_t id, std::string name);
+
+  EventQueue& Events() { return *events_; }
+  int64_t CaptureID() const;
+  std::string CaptureName() const;
+  bool Running() const;
+
+  struct State;  // shared with the engine's background threads
+
+ private:
+  std::shared_ptr<EventQueue> events_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tw::voice

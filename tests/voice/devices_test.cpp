@@ -1,0 +1,188 @@
+// Locate, ListDevices and ResolveDevice against the stand-in recognizer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/fake_whisper.h"
+#include "voice/voice.h"
+
+namespace tw::voice {
+namespace {
+
+using tw::test::FakeWhisper;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<Device> devs(std::initializer_list<Device> d) {
+  return d;
+}
+
+TEST(Locate, EnvironmentPathsAreUsedUnchecked) {
+  FakeWhisper fake;
+  ScopedEnv rec("TIDEWHISTLE_WHISPER_STREAM", fake.Dir() + "/nothing-here");
+  auto paths = Locate();
+  ASSERT_TRUE(paths) << paths.error().message;
+  EXPECT_EQ(paths->Recognizer, fake.Dir() + "/nothing-here");
+  EXPECT_EQ(paths->Model, fake.Model());
+  // The start then fails with the runner's wording.
+  auto listed = ListDevices();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message,
+            fake.Dir() + "/nothing-here kann nicht gestartet werden: No such file or directory");
+  EXPECT_TRUE(tw::test::ChildrenOfSelf().empty());
+}
+
+TEST(Locate, MissingRecognizerIsReportedBeforeMissingModel) {
+  FakeWhisper fake;
+  ScopedEnv rec("TIDEWHISTLE_WHISPER_STREAM", "");
+  ScopedEnv model("TIDEWHISTLE_WHISPER_MODEL", fake.Dir() + "/missing.bin");
+  // A relative entry and an empty one would make the current folder count.
+  ScopedEnv path("PATH", fake.Dir() + "/empty::.:bin");
+  ASSERT_EQ(
+      ::symlink(tw::test::FakeWhisperPath().c_str(), (fake.Dir() + "/whisper-stream").c_str()), 0);
+  std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(fake.Dir().c_str()), 0);
+  auto result = Locate();
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "whisper-stream fehlt – bitte Voice-Setup ausführen");
+  EXPECT_FALSE(ListDevices());
+  EXPECT_EQ(ResolveDevice("A", 0).error().message,
+            "whisper-stream fehlt – bitte Voice-Setup ausführen");
+}
+
+TEST(Locate, SearchPathAndMissingModel) {
+  FakeWhisper fake;
+  ScopedEnv rec("TIDEWHISTLE_WHISPER_STREAM", "");
+  ScopedEnv path("PATH", "/nonexistent:" + fake.Dir());
+  ASSERT_EQ(
+      ::symlink(tw::test::FakeWhisperPath().c_str(), (fake.Dir() + "/whisper-stream").c_str()), 0);
+  auto paths = Locate();
+  ASSERT_TRUE(paths) << paths.error().message;
+  EXPECT_EQ(paths->Recognizer, fake.Dir() + "/whisper-stream");
+
+  ScopedEnv model("TIDEWHISTLE_WHISPER_MODEL", fake.Dir() + "/other.bin");
+  auto missing = Locate();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "Sprachmodell ggml-tiny.bin fehlt – bitte Voice-Setup ausführen");
+}
+
+TEST(Locate, ExeDirIsTheTestBinaryFolder) {
+  EXPECT_EQ(exeDir(), std::string(TW_BINARY_DIR) + "/tests");
+}
+
+TEST(ListDevices, DevicesUpToTheOpenLineInOrder) {
+  FakeWhisper fake;
+  fake.Set("LISTING", fake.WriteFile("listing.txt",
+                                     "init: found 4 capture devices:\n"
+                                     "init:    - Capture device #0: 'VirtMic'\n"
+                                     "init:    - Capture device #1: ''\n"
+                                     "\x1b[1minit:    - capture DEVICE #2: 'USB \xFFMic'\x1b[0m\r\n"
+                                     "init:    - Capture device #0: 'VirtMic'\n"
+                                     "init: attempt to open Capture device #7: 'Seven' ...\n"
+                                     "init:    - Capture device #9: 'After'\n"));
+  auto listed = ListDevices();
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(*listed,
+            devs({{0, "VirtMic"}, {2, "USB \xEF\xBF\xBDMic"}, {0, "VirtMic"}, {7, "Seven"}}));
+
+  auto runs = fake.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].stdinTarget, "/dev/null");
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-m", fake.Model(), "-t", "1", "--step", "500",
+                                                    "--length", "1000", "-l", "de"}));
+  // The listing was killed and reaped before ListDevices returned.
+  EXPECT_TRUE(tw::test::ProcessEnded(runs[0].pid));
+  EXPECT_TRUE(tw::test::ChildrenOfSelf().empty());
+}
+
+TEST(ListDevices, HangingListingIsKilledAndItsLinesCount) {
+  FakeWhisper fake;
+  fake.Set("DEVICES", "3=Hanging");
+  fake.Set("LISTING_HANG", "1");
+  auto listed = ListDevices(std::chrono::milliseconds(500));
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(*listed, devs({{3, "Hanging"}}));
+  EXPECT_TRUE(tw::test::ChildrenOfSelf().empty());
+}
+
+TEST(ListDevices, BadListingsEndInNoDevice) {
+  const std::string none = "kein Mikrofon von SDL/whisper-stream erkannt";
+  struct Case {
+    const char* what;
+    const char* devices;  // nullptr: default
+    std::string listing;  // empty: generated
+  };
+  const Case cases[] = {
+      {"no device, exits at once", "", ""},
+      {"prints nothing, hangs", nullptr, std::string("\0", 0)},
+      {"1 MiB line before the device", nullptr,
+       std::string(1 << 20, 'x') + "\ninit:    - Capture device #0: 'Late'\n"},
+      {"open line before any device", nullptr,
+       "init: attempt to open default capture device ...\ninit:    - Capture device #0: 'X'\n"},
+  };
+  for (const auto& c : cases) {
+    FakeWhisper fake;
+    if (c.devices) fake.Set("DEVICES", c.devices);
+    if (!c.listing.empty() || c.devices == nullptr)
+      fake.Set("LISTING", fake.WriteFile("l", c.listing));
+    auto listed = ListDevices(std::chrono::milliseconds(1500));
+    ASSERT_FALSE(listed) << c.what;
+    EXPECT_EQ(listed.error().message, none) << c.what;
+    EXPECT_TRUE(tw::test::Eventually([] { return tw::test::ChildrenOfSelf().empty(); })) << c.what;
+  }
+}
+
+TEST(ListDevices, NotExecutable) {
+  FakeWhisper fake;
+  std::string path = fake.WriteFile("whisper-stream", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ScopedEnv rec("TIDEWHISTLE_WHISPER_STREAM", path);
+  auto listed = ListDevices();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, path + " kann nicht gestartet werden: Permission denied");
+  EXPECT_TRUE(tw::test::ChildrenOfSelf().empty());
+}
+
+TEST(ResolveDevice, NameThenNumberThenFirst) {
+  FakeWhisper fake;
+  fake.Set("DEVICES", "0=Alpha;1=Beta;2=Gamma;5=Beta");
+  struct Case {
+    const char* name;
+    int64_t id;
+    Device want;
+  };
+  const Case cases[] = {
+      {"Beta", 0, {1, "Beta"}},    // the name wins even if the number changed
+      {"Delta", 2, {2, "Gamma"}},  // unknown name: saved number
+      {"Delta", 9, {0, "Alpha"}},  // neither: the first device
+      {"", 5, {5, "Beta"}},       {"beta", 7, {0, "Alpha"}},  // names compare byte for byte
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveDevice(c.name, c.id);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.name << " " << c.id;
+  }
+}
+
+}  // namespace
+}  // namespace tw::voice
