@@ -2,6 +2,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,15 +243,14 @@ TEST(EngineThreads, DebounceAt11Point9And12Seconds) {
   Engine engine(q, 0, "VirtMic", opts);
   ASSERT_TRUE(engine.Start());
   auto sixHeard = [](const Events& got) { return only(got, {"heard"}).size() == 6; };
-  Events got = only(collectUntil(*q, sixHeard), {"heard", "clip"});
-  got.resize(std::min<std::size_t>(got.size(), 9));
-  // The trailing clip of the last command may arrive after its "heard".
-  for (auto e : more(*q))
-    if (e.Kind == "clip") got.push_back(e);
+  Events got = collectUntil(*q, sixHeard);
+  for (auto e : more(*q)) got.push_back(e);  // the last command's "clip" may still come
+  got = only(got, {"heard", "clip"});
   const Event h{"heard", "clip erstellen"}, c{"clip", "clip erstellen"};
   EXPECT_EQ(got,
             (Events{h, c, h, h, {"heard", "erstelle clip"}, {"clip", "erstelle clip"}, h, h, c}));
   engine.Stop();
+  EXPECT_TRUE(Eventually(noChildren));
 }
 
 TEST(EngineThreads, FullQueueBlocksProducersAndLosesNothing) {
@@ -342,6 +342,9 @@ TEST(EngineExitHelper, StartThenEnd) {
 }
 
 TEST(EngineThreads, RecognizerEndsWithTheProgram) {
+  // Orphans of the helper come to this process, which can then reap them (and
+  // see that they ended) instead of leaving them to whatever init there is.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const char* mode : {"exit", "kill"}) {
     SCOPED_TRACE(mode);
     FakeWhisper fake;
@@ -354,10 +357,14 @@ TEST(EngineThreads, RecognizerEndsWithTheProgram) {
                              nullptr, nullptr, nullptr, &status, &err));
     ::unsetenv("TW_VOICE_EXIT_HELPER");
     auto runs = fake.Runs();
-    ASSERT_EQ(runs.size(), 2u);
-    for (const auto& run : runs)
+    ASSERT_EQ(runs.size(), 2u);  // the listing and the recognizer the helper left running
+    for (const auto& run : runs) {
       EXPECT_TRUE(Eventually([&] { return tw::test::ProcessEnded(run.pid); })) << run.pid;
+      ::waitpid(run.pid, nullptr, WNOHANG);
+    }
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(Eventually(noChildren));
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+// The program's own small files on disk (settings and key): read with a size
+// limit, replaced atomically so that a crash, a full disk or a power cut never
+// leaves one half written, kept in owner-only directories.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tw::core {
+
+// Writes data to a temporary file in the target's directory, flushes it to
+// disk, renames it over the target and flushes the directory. A new file gets
+// mode 0600 (less any bits the umask removes); an existing file keeps its mode.
+// When path is a symbolic link, the file it points to is replaced and the link
+// stays. On failure the old file is untouched and no temporary file remains.
+Status writeFileAtomic(const std::string& path, std::string_view data);
+
+// Reads a regular file of at most maxBytes. Directories, devices and pipes in
+// the file's place are errors (a pipe never blocks the read). A missing file
+// is reported with notFound set, so that callers can treat it as "no file yet".
+struct ReadResult {
+  std::string data;
+  bool notFound = false;
+};
+Result<ReadResult> readSmallFile(const std::string& path, std::size_t maxBytes);
+
+// The directory part of a path ("." when it has none).
+std::string dirName(const std::string& path);
+
+// Creates dir and its missing parents with mode 0700; directories that exist
+// keep their modes.
+Status makeDirs(const std::string& dir);
+
+}  // namespace tw::core
