@@ -113,6 +113,7 @@ def main():
         t.join(2)
 
     out = b"".join(b for _, b in out_chunks)
+    print("load_average_1min: %.2f" % os.getloadavg()[0])
     print("start_to_open_s: %.3f" % (t_open - started))
     print("stdout_bytes: %r" % out)
     records = list(RECORD.finditer(out))
