@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/files.h"
+#include "core/json_write.h"
 #include "core/secure_linux.h"
 #include "core/types.h"
 
@@ -60,98 +61,6 @@ std::string joinClean(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// A JSON string as the settings file writes it: standard escaping, plus <, >,
-// &, U+2028 and U+2029 as \u escapes. Bytes that are not UTF-8 become U+FFFD,
-// because a file with invalid UTF-8 would be refused whole on the next start
-// and take the pairing with it.
-void appendString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  auto uescape = [&](unsigned c) {
-    out += "\\u";
-    out += hex[c >> 12 & 15];
-    out += hex[c >> 8 & 15];
-    out += hex[c >> 4 & 15];
-    out += hex[c & 15];
-  };
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          uescape(c);
-          break;
-        default:
-          if (c < 0x20) {
-            uescape(c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Length and validity of one UTF-8 sequence: no overlong forms, no
-    // surrogates, nothing above U+10FFFF.
-    std::size_t len = 0;
-    unsigned cp = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, cp = c & 0x0f;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, cp = c & 0x07;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    bool valid = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xbf)) valid = false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    if (!valid) {
-      uescape(0xfffd);
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      uescape(cp);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
-
 // A JSON number to a whole number: toward zero, saturating at the int64
 // limits; a value that is not finite keeps the default.
 std::int64_t toInt64(double d, std::int64_t fallback) {
@@ -179,13 +88,13 @@ std::string renderConfig(const Config& cfg, std::string_view storedToken) {
   (void)ec;  // 24 bytes always hold an int64
 
   std::string out = "{\n  \"base_url\": ";
-  appendString(out, base);
+  appendJSONString(out, base);
   out += ",\n  \"token\": ";
-  appendString(out, storedToken);
+  appendJSONString(out, storedToken);
   out += ",\n  \"voice_capture_id\": ";
   out.append(num, end);
   out += ",\n  \"voice_device_name\": ";
-  appendString(out, cfg.VoiceDeviceName);
+  appendJSONString(out, cfg.VoiceDeviceName);
   out += ",\n  \"voice_enabled\": ";
   out += cfg.VoiceEnabled ? "true" : "false";
   out += "\n}";

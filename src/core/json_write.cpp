@@ -54,74 +54,6 @@ void appendMantissa(std::string& out, const std::string& digits) {
   }
 }
 
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t cp;
-      std::size_t n = decodeUtf8(s, i, cp);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (cp == 0x2028) {
-        out += "\\u2028";
-        i += n;
-      } else if (cp == 0x2029) {
-        out += "\\u2029";
-        i += n;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 // Walks a value depth first without recursion and tells `out` what it sees:
 // scalar(v), open(v) / close(v) around arrays and objects, and before each
 // child separator(first) plus, in objects, key(k).
@@ -234,6 +166,74 @@ struct HiddenWriter {
 };
 
 }  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t cp;
+      std::size_t n = decodeUtf8(s, i, cp);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (cp == 0x2028) {
+        out += "\\u2028";
+        i += n;
+      } else if (cp == 0x2029) {
+        out += "\\u2029";
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
 
 std::string shortestText(double d) {
   if (std::isnan(d)) return "NaN";

@@ -14,48 +14,6 @@ using namespace tw::test;
 
 namespace {
 
-// The stand-in service as a child process; its first two output lines carry
-// the base URL and the pairing code.
-class DemoService {
- public:
-  bool start() {
-    const std::string exe = std::string(TW_BINARY_DIR) + "/demo/tidewhistle-demo";
-    if (access(exe.c_str(), X_OK) != 0) return false;
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(exe.c_str(), exe.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512];
-    for (int i = 0; i < 2 && std::fgets(line, sizeof line, f); ++i) {
-      std::string s(line);
-      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-      if (s.starts_with("Base URL: ")) url = s.substr(10);
-      if (s.starts_with("Pairing code: ")) code = s.substr(14);
-    }
-    std::fclose(f);
-    return !url.empty() && !code.empty();
-  }
-  ~DemoService() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  std::string url, code;
-
- private:
-  pid_t pid_ = -1;
-};
-
 bool savePNG(GtkWidget* win, const std::string& path) {
   const int w = gtk_widget_get_allocated_width(win);
   const int h = gtk_widget_get_allocated_height(win);

@@ -17,52 +17,10 @@ using namespace tw::test;
 
 namespace {
 
-// The stand-in service as a child process; its first two output lines carry
-// the base URL and the pairing code.
-class DemoProcess {
- public:
-  bool start() {
-    const std::string exe = std::string(TW_BINARY_DIR) + "/demo/tidewhistle-demo";
-    if (access(exe.c_str(), X_OK) != 0) return false;
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(exe.c_str(), exe.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512];
-    for (int i = 0; i < 2 && std::fgets(line, sizeof line, f); ++i) {
-      std::string s(line);
-      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-      if (s.starts_with("Base URL: ")) url = s.substr(10);
-      if (s.starts_with("Pairing code: ")) code = s.substr(14);
-    }
-    std::fclose(f);
-    return !url.empty() && !code.empty();
-  }
-  ~DemoProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  std::string url, code;
-
- private:
-  pid_t pid_ = -1;
-};
-
 class DemoForms : public ActionTest {};
 
 TEST_F(DemoForms, APostAndAnUploadReachTheStandInService) {
-  DemoProcess demo;
+  DemoService demo;
   if (!demo.start()) GTEST_SKIP() << "tidewhistle-demo is not built";
   tw::core::Config cfg;
   cfg.BaseURL = demo.url;

@@ -2,7 +2,11 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -400,6 +404,40 @@ bool sendCloseRequest(pid_t pid) {
   }
   XCloseDisplay(d);
   return w != 0;
+}
+
+bool DemoService::start() {
+  const std::string exe = std::string(TW_BINARY_DIR) + "/demo/tidewhistle-demo";
+  if (access(exe.c_str(), X_OK) != 0) return false;
+  int out[2];
+  if (pipe(out) != 0) return false;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(exe.c_str(), exe.c_str(), "--port", "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[512];
+  for (int i = 0; i < 2 && std::fgets(line, sizeof line, f); ++i) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (s.starts_with("Base URL: ")) url = s.substr(10);
+    if (s.starts_with("Pairing code: ")) code = s.substr(14);
+  }
+  std::fclose(f);
+  return !url.empty() && !code.empty();
+}
+
+DemoService::~DemoService() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
 }
 
 }  // namespace tw::test

@@ -174,4 +174,20 @@ class WindowTest : public ::testing::Test {
 bool sendCloseRequest(pid_t pid);
 bool windowOfProcessExists(pid_t pid);
 
+// The stand-in service (tidewhistle-demo) as a child process on a free port;
+// its first two output lines carry the base URL and the pairing code. The
+// destructor stops it. start() is false when the binary is not built.
+class DemoService {
+ public:
+  DemoService() = default;
+  DemoService(const DemoService&) = delete;
+  DemoService& operator=(const DemoService&) = delete;
+  ~DemoService();
+  bool start();
+  std::string url, code;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 }  // namespace tw::test
