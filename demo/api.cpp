@@ -127,6 +127,7 @@ void flash(Context& ctx, const httplib::Request& req, httplib::Response& res) {
 }
 
 void dispatch(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  if (ctx.log) ctx.log->Write(req);
   std::string action = req.get_param_value("action");
   if (action == "redeem") return redeem(ctx, req, res);
   // Everything but pairing needs the desktop token, checked before the

@@ -66,10 +66,20 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  tw::demo::RequestLog* log = nullptr;
+  if (!opts->logRequests.empty()) {
+    auto opened = tw::demo::RequestLog::Open(opts->logRequests);
+    if (!opened) {
+      std::fprintf(stderr, "tidewhistle-demo: %s\n", opened.error().message.c_str());
+      return 1;
+    }
+    log = *opened;
+  }
+
   std::string code = opts->pairingCode.empty() ? tw::demo::RandomPairingCode() : opts->pairingCode;
   std::string token = opts->token.empty() ? tw::demo::RandomHex(32) : opts->token;
   tw::demo::DemoState state(code, token);
-  tw::demo::Context ctx{*dashboard, *opts, state};
+  tw::demo::Context ctx{*dashboard, *opts, state, log};
 
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };

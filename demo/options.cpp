@@ -100,6 +100,10 @@ Result<Options> ParseOptions(int argc, char** argv) {
       o.failSections.insert(std::string(value));
     } else if (arg == "--fail-session") {
       o.failSession = true;
+    } else if (arg == "--log-requests") {
+      if (!needValue()) return missing();
+      if (value.empty()) return Fail("Leerer Dateiname für --log-requests");
+      o.logRequests = value;
     } else {
       return Fail("Unbekannte Option: " + std::string(arg));
     }
@@ -149,6 +153,16 @@ Test scenarios:
                         only after MS milliseconds (repeatable)
   --fail-section ID     answer the section ID with HTTP 500 (repeatable)
   --fail-session        answer every session request with HTTP 401
+
+For harnesses:
+  --log-requests FILE   append one line per call of the desktop interface to
+                        FILE (created with mode 0600), written when the call
+                        arrives:
+                          <CLOCK_MONOTONIC ns> <METHOD> action=A op=O source=S
+                        with the parameters' values (empty when absent),
+                        bytes outside printable ASCII and '%' as %XX. Nothing
+                        else of a request is written: no header, no token,
+                        no pairing code, no form value.
 )";
 }
 

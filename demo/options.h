@@ -17,6 +17,7 @@ struct Options {
   std::map<std::string, int> opDelays;       // execute operation -> milliseconds
   std::set<std::string> failSections;        // sections answered with HTTP 500
   bool failSession = false;                  // session answered with HTTP 401
+  std::string logRequests;                   // request log file; empty: none
   bool help = false;
 };
 

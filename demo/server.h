@@ -7,6 +7,7 @@
 #include "core/value.h"
 #include "dashboard.h"
 #include "options.h"
+#include "request_log.h"
 #include "state.h"
 
 namespace tw::demo {
@@ -15,6 +16,7 @@ struct Context {
   const Dashboard& dashboard;
   const Options& options;
   DemoState& state;
+  RequestLog* log;  // null without --log-requests
 };
 
 // The desktop interface: api/desktop-v2.php.

@@ -52,6 +52,10 @@ struct App {
   // Called after a section page or a section error page has been put in
   // place; used by tests and the start-up benchmark, empty otherwise.
   std::function<void(App&)> afterSection;
+  // Called after the top bar's status line (`status`) or voice label
+  // (`voiceStatus`) got a new text, with that label; used by the measurement
+  // hook, empty otherwise.
+  std::function<void(App&, GtkWidget* label)> afterStatusText;
 };
 
 // --- window and connect flow (app.cpp) ---

@@ -54,9 +54,22 @@ void onAfterPaint(GdkFrameClock* clock, gpointer data) {
   gtk_widget_destroy(st->app->win);
 }
 
+void printStatusText(App& app, GtkWidget* label) {
+  std::string text = gtk_label_get_text(GTK_LABEL(label));
+  for (std::size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2) {
+    text.replace(i, 1, "\\n");
+  }
+  std::fprintf(stderr, "tw-status %lld %s %s\n", monotonicNs(),
+               label == app.voiceStatus ? "voice" : "status", text.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 void installBenchHook(App& app) {
+  if (const char* trace = std::getenv("TIDEWHISTLE_BENCH_STATUS"); trace && *trace) {
+    app.afterStatusText = printStatusText;
+  }
   const char* env = std::getenv("TIDEWHISTLE_BENCH");
   if (!env || !*env) return;
   auto* st = new BenchState{&app, std::max(0L, std::atol(env)), false, 0};

@@ -1,5 +1,6 @@
 #pragma once
-// Measurement hook for bench/: only active when TIDEWHISTLE_BENCH is set.
+// Measurement hooks for bench/: only active when TIDEWHISTLE_BENCH or
+// TIDEWHISTLE_BENCH_STATUS is set.
 #include "app/app.h"
 
 namespace tw::app {
@@ -11,6 +12,14 @@ namespace tw::app {
 // then reloads the current section N times, each after the previous one was
 // drawn, prints "rss-after-kib <n>" and closes the window, which ends the
 // program. No token and no service text is printed.
+//
+// Independently, with TIDEWHISTLE_BENCH_STATUS set (to anything), prints to
+// standard error one line per new text of the top bar's status line and voice
+// label, for end-to-end harnesses:
+//   "tw-status <ns> status <text>"   the status line (what the window shows)
+//   "tw-status <ns> voice <text>"    the voice label
+// with <ns> on CLOCK_MONOTONIC and line breaks in the text written as "\n".
+// These are texts the window shows anyway; the token is never among them.
 void installBenchHook(App& app);
 
 }  // namespace tw::app

@@ -186,6 +186,7 @@ void toast(App& app, std::string_view text, bool danger) {
     uncls(app.status, "danger");
   }
   gtk_widget_show_all(app.root);
+  if (app.afterStatusText) app.afterStatusText(app, app.status);
 }
 
 void createClip(App& app, const std::string& source) {

@@ -2,6 +2,7 @@
 // it, and the events it sends shown in the top bar.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,12 @@ void showVoiceOn(App& app, bool on) {
   if (!app.voiceStatus) return;
   uncls(app.voiceStatus, on ? "voice-off" : "voice-on");
   cls(app.voiceStatus, on ? "voice-on" : "voice-off");
+}
+
+void setVoiceText(App& app, std::string_view text) {
+  if (!app.voiceStatus) return;
+  setText(app.voiceStatus, text);
+  if (app.afterStatusText) app.afterStatusText(app, app.voiceStatus);
 }
 
 void setVoiceEnabled(App& app, bool on) {
@@ -65,19 +72,19 @@ void startVoice(App& app) {
   auto started = app.voice->Start();
   if (!started) {
     setVoiceEnabled(app, false);
-    setText(app.voiceStatus, "VOICE FEHLT");
+    setVoiceText(app, "VOICE FEHLT");
     toast(app, started.error().message, true);
     return;
   }
   setVoiceEnabled(app, true);
-  setText(app.voiceStatus, "VOICE AKTIV");
+  setVoiceText(app, "VOICE AKTIV");
   showVoiceOn(app, true);
 }
 
 void stopVoice(App& app) {
   if (app.voice) app.voice->Stop();
   setVoiceEnabled(app, false);
-  setText(app.voiceStatus, "VOICE AUS");
+  setVoiceText(app, "VOICE AUS");
   showVoiceOn(app, false);
 }
 
@@ -91,7 +98,7 @@ void handleVoiceEvent(App& app, const Event& event) {
     toast(app, "GEHÖRT: " + event.Text, false);
   } else if (event.Kind == "status") {
     // Only the text: the label's colour follows the switch, not the recognizer.
-    if (app.voiceStatus) setText(app.voiceStatus, event.Text);
+    setVoiceText(app, event.Text);
   }
 }
 
