@@ -2,16 +2,24 @@
 //
 // BM_DecodeSectionReply times DecodeSectionReply on an 8 MiB section reply
 // against a bare simdjson DOM parse of the same bytes, interleaved in the same
-// run, and reports both ratios as counters:
+// run, and reports as counters:
 //   time_ratio   decode time / simdjson parse time (medians of wall time);
 //                cpu_ratio the same on thread CPU time, which shared cores
 //                disturb less; the time to free the decoded records is
 //                reported apart as free_ms
-//   rss_ratio    peak resident memory added by a decode / by a simdjson parse,
-//                each measured in a fresh forked child (VmHWM after
-//                clear_refs, minus VmRSS before)
-//   alloc_ratio  peak live heap bytes (counted by the operator new/delete of
-//                this program) of a decode / of a simdjson parse
+// and two memory ratios, both of growth over the same baseline: each
+// operation runs once in a fresh forked child, which takes both of its
+// figures from that one run, against the state it started in:
+//   rss_ratio    peak resident memory added by a decode / by a simdjson parse
+//                (VmHWM after clear_refs, minus VmRSS at the start): pages
+//                actually touched
+//   alloc_ratio  peak live heap added by a decode / by a simdjson parse
+//                (bytes counted by this program's operator new/delete, peak
+//                minus the live bytes at the start): capacity reserved,
+//                touched or not, which for simdjson is mostly its tape sized
+//                for the worst case
+// heap_baseline_MiB is the live heap at the start of those runs (the document
+// itself and the benchmark's own data), which neither figure includes.
 // The goal is time_ratio <= 3 and rss_ratio, alloc_ratio <= 2.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -228,39 +236,45 @@ long long statusKiB(const char* key) {
   return -1;
 }
 
-// Peak resident memory that `op` adds, in bytes, measured in a forked child so
-// that neither the heap left by earlier runs nor their peak can blur it.
+struct Growth {
+  long long residentBytes = -1;  // peak VmHWM over VmRSS at the start
+  long long heapBytes = -1;      // peak live heap over the live heap at the start
+  long long heapBaseline = -1;   // live heap at the start
+};
+
+// What `op` adds to the process, measured in a forked child so that neither
+// the heap nor the peak left by earlier runs can blur it, and with both
+// figures from the same run against the same starting point.
 template <class Op>
-long long residentPeak(Op op) {
+Growth memoryGrowth(Op op) {
+  Growth g;
   int fds[2];
-  if (pipe(fds) != 0) return -1;
+  if (pipe(fds) != 0) return g;
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     malloc_trim(0);
     { std::ofstream("/proc/self/clear_refs") << "5"; }
-    long long before = statusKiB("VmRSS:");
-    bool ok = op();
-    long long peak = statusKiB("VmHWM:");
-    long long bytes = ok ? (peak - before) * 1024 : -1;
-    if (write(fds[1], &bytes, sizeof bytes) != sizeof bytes) _exit(1);
+    const long long rssBefore = statusKiB("VmRSS:");
+    const long long heapBefore = liveBytes.load();
+    peakBytes.store(heapBefore);
+    const bool ok = op();
+    const long long heapPeak = peakBytes.load();
+    const long long hwm = statusKiB("VmHWM:");
+    Growth out;
+    if (ok && rssBefore >= 0 && hwm >= 0) {
+      out.residentBytes = (hwm - rssBefore) * 1024;
+      out.heapBytes = heapPeak - heapBefore;
+      out.heapBaseline = heapBefore;
+    }
+    if (write(fds[1], &out, sizeof out) != sizeof out) _exit(1);
     _exit(0);
   }
   close(fds[1]);
-  long long bytes = -1;
-  if (read(fds[0], &bytes, sizeof bytes) != sizeof bytes) bytes = -1;
+  if (pid < 0 || read(fds[0], &g, sizeof g) != sizeof g) g = Growth{};
   close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return bytes;
-}
-
-// Peak live heap bytes that `op` adds.
-template <class Op>
-long long heapPeak(Op op) {
-  long long before = liveBytes.load();
-  peakBytes.store(before);
-  if (!op()) return -1;
-  return peakBytes.load() - before;
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return g;
 }
 
 double median(std::vector<double> v) {
@@ -285,10 +299,12 @@ void BM_DecodeSectionReply(benchmark::State& state) {
   }
   const double d = median(decodeWall), p = median(parseWall);
   const double dc = median(decodeCPU), pc = median(parseCPU);
-  const long long rssParse = residentPeak([&] { return simdjsonParse(doc); });
-  const long long rssDecode = residentPeak([&] { return decode(doc); });
-  const long long heapParse = heapPeak([&] { return simdjsonParse(doc); });
-  const long long heapDecode = heapPeak([&] { return decode(doc); });
+  const Growth parse = memoryGrowth([&] { return simdjsonParse(doc); });
+  const Growth decoded = memoryGrowth([&] { return decode(doc); });
+  if (parse.heapBytes <= 0 || decoded.heapBytes <= 0 || parse.residentBytes <= 0 ||
+      decoded.residentBytes <= 0) {
+    state.SkipWithError("memory growth could not be measured");
+  }
   const double MiB = 1024.0 * 1024.0;
   state.counters["doc_MiB"] = doc.size() / MiB;
   state.counters["decode_ms"] = d * 1e3;
@@ -298,12 +314,13 @@ void BM_DecodeSectionReply(benchmark::State& state) {
   state.counters["decode_cpu_ms"] = dc * 1e3;
   state.counters["simdjson_cpu_ms"] = pc * 1e3;
   state.counters["cpu_ratio"] = dc / pc;
-  state.counters["rss_decode_MiB"] = rssDecode / MiB;
-  state.counters["rss_simdjson_MiB"] = rssParse / MiB;
-  state.counters["rss_ratio"] = double(rssDecode) / double(rssParse);
-  state.counters["heap_decode_MiB"] = heapDecode / MiB;
-  state.counters["heap_simdjson_MiB"] = heapParse / MiB;
-  state.counters["alloc_ratio"] = double(heapDecode) / double(heapParse);
+  state.counters["rss_decode_MiB"] = decoded.residentBytes / MiB;
+  state.counters["rss_simdjson_MiB"] = parse.residentBytes / MiB;
+  state.counters["rss_ratio"] = double(decoded.residentBytes) / double(parse.residentBytes);
+  state.counters["heap_decode_MiB"] = decoded.heapBytes / MiB;
+  state.counters["heap_simdjson_MiB"] = parse.heapBytes / MiB;
+  state.counters["alloc_ratio"] = double(decoded.heapBytes) / double(parse.heapBytes);
+  state.counters["heap_baseline_MiB"] = decoded.heapBaseline / MiB;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_DecodeSectionReply)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();

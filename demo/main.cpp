@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "dashboard.h"
@@ -66,20 +67,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  tw::demo::RequestLog* log = nullptr;
+  // Written by the server's workers until they are joined below.
+  std::unique_ptr<tw::demo::RequestLog> log;
   if (!opts->logRequests.empty()) {
     auto opened = tw::demo::RequestLog::Open(opts->logRequests);
     if (!opened) {
       std::fprintf(stderr, "tidewhistle-demo: %s\n", opened.error().message.c_str());
       return 1;
     }
-    log = *opened;
+    log = std::move(*opened);
   }
 
   std::string code = opts->pairingCode.empty() ? tw::demo::RandomPairingCode() : opts->pairingCode;
   std::string token = opts->token.empty() ? tw::demo::RandomHex(32) : opts->token;
   tw::demo::DemoState state(code, token);
-  tw::demo::Context ctx{*dashboard, *opts, state, log};
+  tw::demo::Context ctx{*dashboard, *opts, state, log.get()};
 
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };

@@ -29,14 +29,17 @@ std::string field(const std::string& value) {
 
 }  // namespace
 
-tw::Result<RequestLog*> RequestLog::Open(const std::string& path) {
+tw::Result<std::unique_ptr<RequestLog>> RequestLog::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     return tw::Fail("Anfrageprotokoll " + path +
                     " kann nicht geöffnet werden: " + std::strerror(errno));
   }
-  // Lives as long as the process: the server's workers write until it ends.
-  return new RequestLog(fd);
+  return std::unique_ptr<RequestLog>(new RequestLog(fd));
+}
+
+RequestLog::~RequestLog() {
+  ::close(fd_);
 }
 
 std::string RequestLog::Line(long long ns, const std::string& method, const std::string& action,

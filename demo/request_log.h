@@ -5,6 +5,7 @@
 // a token or a form value.
 #include <httplib.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,7 +16,10 @@ namespace tw::demo {
 class RequestLog {
  public:
   // Appends to `path` (created with mode 0600 if missing).
-  static tw::Result<RequestLog*> Open(const std::string& path);
+  static tw::Result<std::unique_ptr<RequestLog>> Open(const std::string& path);
+  ~RequestLog();
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
 
   // "<CLOCK_MONOTONIC ns> <METHOD> action=<a> op=<o> source=<s>\n", flushed at
   // once; missing parameters are written empty. Safe from any thread.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,6 +300,63 @@ TEST(DemoEndToEnd, PresetSecretsAndTestScenarios) {
   EXPECT_EQ(clips.error().message,
             "HTTP 500: Bereich vorübergehend nicht verfügbar (Demo-Szenario).");
   EXPECT_TRUE(client->Section("overview"));
+}
+
+TEST(DemoEndToEnd, RequestLogNamesEachCallButNoSecret) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tw-demo-log-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string log = (dir / "requests.log").string();
+  const std::string token(64, 'c');
+  {
+    DemoProcess demo({"--pairing-code", "LOG-CODE", "--token", token, "--log-requests", log});
+    ASSERT_TRUE(demo.started()) << demo.firstLines();
+    auto client = NewClient(demo.base(), "");
+    ASSERT_TRUE(client->Redeem("LOG-CODE"));
+    ASSERT_TRUE(client->StartSession());
+    ASSERT_TRUE(client->Execute("create_clip", {{"source", "voice"}}));
+    // Odd values stay one field: blanks, '%' and non-ASCII bytes are encoded.
+    ASSERT_TRUE(client->Execute("create_clip", {{"source", "a b%ü"}}));
+    EXPECT_FALSE(NewClient(demo.base(), "falsch")->Manifest());  // logged, then refused
+    EXPECT_EQ(demo.terminate(), 0);
+  }
+
+  std::ifstream in(log);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  EXPECT_EQ(text.find(token), std::string::npos);
+  EXPECT_EQ(text.find("LOG-CODE"), std::string::npos);
+
+  std::vector<std::string> calls;
+  long long last = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(([0-9]+) (.*))"))) << line;
+    const long long ns = std::stoll(m[1]);
+    EXPECT_GE(ns, last) << "lines in arrival order";
+    last = ns;
+    calls.push_back(m[2]);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "POST action=redeem op= source=",
+                       "GET action=session op= source=",
+                       "POST action=execute op=create_clip source=voice",
+                       "POST action=execute op=create_clip source=a%20b%25%C3%BC",
+                       "GET action=manifest op= source=",
+                   }));
+
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A log that cannot be opened stops the demo before it serves anything.
+  DemoProcess broken({"--log-requests", (dir / "missing" / "requests.log").string()});
+  EXPECT_FALSE(broken.started());
+  const int status = broken.terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
