@@ -379,6 +379,7 @@ def main():
         if check(None not in (p0, r0, p1, r1, pt0, rt0, pt1, rt1),
                  "program and recognizer still ran while idle"):
             wall = (w1 - w0) / 1e9
+            fig("cpu_before_idle_s", "program %.3f, recognizer %.3f" % (p0 / 1e9, r0 / 1e9))
             fig("idle_window_s", "%.1f-%.1f after the words end" %
                 (a.idle_after, a.idle_after + wall))
             fig("idle_cpu_recognizer_pct_of_one_core", "%.2f" % (100 * (r1 - r0) / 1e9 / wall))
@@ -457,6 +458,9 @@ def main():
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        # After a failure the recognizer goes with its program (the kernel
+        # kills it when its parent dies); give that a moment before leaving.
+        wait_until(lambda: not recognizers(feed=feed), 5)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
