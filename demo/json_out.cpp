@@ -5,73 +5,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/json_write.h"
+
 namespace tw::demo {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 if there is none.
-std::size_t utf8Length(const std::string& s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t n = c < 0x80           ? 1
-                  : (c >> 5) == 0x6  ? 2
-                  : (c >> 4) == 0xE  ? 3
-                  : (c >> 3) == 0x1E ? 4
-                                     : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// Submitted values are echoed back in messages; bytes that are not UTF-8
-// become U+FFFD so the reply stays valid JSON for any reader.
+// Submitted values are echoed back in messages; the program's own writer
+// turns bytes that are not UTF-8 into U+FFFD, so the reply stays valid JSON.
 void writeString(std::string& out, const std::string& s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8Length(s, i);
-    if (n == 0) {
-      out += "\ufffd";
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(s, i, n);
-      i += n;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i++]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  tw::core::appendJSONString(out, s);
 }
 
 void writeNumber(std::string& out, double d) {

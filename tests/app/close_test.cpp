@@ -24,15 +24,8 @@ TEST_F(Program, ClosingTheWindowEndsTheProcessWhileARequestHangs) {
   storeConfig(configFor("stored-token"));
   const std::string errFile = (home.dir() / "stderr.txt").string();
 
-  const pid_t pid = fork();
+  const pid_t pid = startProgram(exe, errFile);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
 
   // The window is up and its session request is stuck at the service.
   ASSERT_TRUE(

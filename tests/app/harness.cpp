@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,6 +405,18 @@ bool sendCloseRequest(pid_t pid) {
   }
   XCloseDisplay(d);
   return w != 0;
+}
+
+pid_t startProgram(const std::string& exe, const std::string& errFile) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
 }
 
 bool DemoService::start() {

@@ -174,6 +174,10 @@ class WindowTest : public ::testing::Test {
 bool sendCloseRequest(pid_t pid);
 bool windowOfProcessExists(pid_t pid);
 
+// Starts the real program (exe) as a child with its standard error in
+// errFile; -1 when the fork fails.
+pid_t startProgram(const std::string& exe, const std::string& errFile);
+
 // The stand-in service (tidewhistle-demo) as a child process on a free port;
 // its first two output lines carry the base URL and the pairing code. The
 // destructor stops it. start() is false when the binary is not built.

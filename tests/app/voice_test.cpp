@@ -571,15 +571,8 @@ TEST_F(Voice, ClosingTheProgramEndsItsRecognizer) {
   storeConfig(cfg);
   const std::string errFile = (home.dir() / "stderr.txt").string();
 
-  const pid_t pid = fork();
+  const pid_t pid = startProgram(exe, errFile);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
   const bool listening =
       pumpUntil([&] { return listeningRuns().size() == 1 && windowOfProcessExists(pid); }, 30s);
   const bool closed = listening && sendCloseRequest(pid);
