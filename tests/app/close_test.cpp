@@ -50,11 +50,7 @@ TEST_F(Program, ClosingTheWindowEndsTheProcessWhileARequestHangs) {
   EXPECT_EQ(svc.count("session"), 1U);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::ifstream in(errFile);
-  std::stringstream err;
-  err << in.rdbuf();
-  EXPECT_EQ(err.str().find("Sanitizer"), std::string::npos) << err.str();
-  EXPECT_EQ(err.str().find("runtime error"), std::string::npos) << err.str();
+  expectNoSanitizerReport(errFile);
 }
 
 }  // namespace

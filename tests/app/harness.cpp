@@ -419,6 +419,14 @@ pid_t startProgram(const std::string& exe, const std::string& errFile) {
   return pid;
 }
 
+void expectNoSanitizerReport(const std::string& errFile) {
+  std::ifstream in(errFile);
+  std::stringstream err;
+  err << in.rdbuf();
+  EXPECT_EQ(err.str().find("Sanitizer"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("runtime error"), std::string::npos) << err.str();
+}
+
 bool DemoService::start() {
   const std::string exe = std::string(TW_BINARY_DIR) + "/demo/tidewhistle-demo";
   if (access(exe.c_str(), X_OK) != 0) return false;

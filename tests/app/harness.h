@@ -178,6 +178,10 @@ bool windowOfProcessExists(pid_t pid);
 // errFile; -1 when the fork fails.
 pid_t startProgram(const std::string& exe, const std::string& errFile);
 
+// Fails the test when a child's standard error (in errFile) holds a
+// sanitizer report.
+void expectNoSanitizerReport(const std::string& errFile);
+
 // The stand-in service (tidewhistle-demo) as a child process on a free port;
 // its first two output lines carry the base URL and the pairing code. The
 // destructor stops it. start() is false when the binary is not built.

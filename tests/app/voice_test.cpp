@@ -589,11 +589,7 @@ TEST_F(Voice, ClosingTheProgramEndsItsRecognizer) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const pid_t recognizer = listeningRuns()[0].pid;
   EXPECT_TRUE(Eventually([&] { return ProcessEnded(recognizer); }));
-  std::ifstream in(errFile);
-  std::stringstream err;
-  err << in.rdbuf();
-  EXPECT_EQ(err.str().find("Sanitizer"), std::string::npos) << err.str();
-  EXPECT_EQ(err.str().find("runtime error"), std::string::npos) << err.str();
+  expectNoSanitizerReport(errFile);
 }
 
 }  // namespace
