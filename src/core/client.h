@@ -20,7 +20,8 @@ namespace tw::core {
 using FormValues = std::map<std::string, std::string>;
 
 // Progress of a multipart upload: bytes of the body sent so far, and the total.
-// Called from the uploading thread.
+// Called from the uploading thread, also repeatedly with the same figures
+// (about once a second) while the upload waits.
 using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
 inline constexpr std::string_view kUserAgent = "Tidewhistle-Desktop/0.1.2-alpha";

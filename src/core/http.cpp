@@ -98,7 +98,6 @@ struct HopState {
   std::uint64_t pos = 0;
   std::optional<Error> readError;
   const UploadProgress* progress = nullptr;
-  curl_off_t lastSent = -1;
 };
 
 std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* user) {
@@ -153,10 +152,10 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* s = static_cast<HopState*>(user);
-  if (ulnow != s->lastSent && s->src != nullptr) {
-    s->lastSent = ulnow;
-    (*s->progress)(static_cast<std::uint64_t>(ulnow), s->src->size());
-  }
+  // Forwarded also when nothing changed: libcurl calls this about once a
+  // second while an upload waits, which lets a receiver that throttles its
+  // updates still show the last figure of a stalled upload.
+  if (s->src != nullptr) (*s->progress)(static_cast<std::uint64_t>(ulnow), s->src->size());
   return 0;
 }
 
