@@ -21,7 +21,13 @@ void initGtk() {
   static bool done = [] {
     // No accessibility bus under Xvfb; keep GTK from looking for one.
     setenv("NO_AT_BRIDGE", "1", 1);
-    gtk_init(nullptr, nullptr);
+    // The shared virtual display now and then refuses a connection while it is
+    // busy with other test processes; a few tries ride that out.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (gtk_init_check(nullptr, nullptr)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    gtk_init(nullptr, nullptr);  // reports the display it could not open, and exits
     return true;
   }();
   (void)done;
