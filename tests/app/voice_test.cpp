@@ -600,33 +600,25 @@ class VoiceStart : public Voice {
     }
     return out;
   }
-  // The n-th listing has started and is not over yet.
-  bool listingHangs(std::size_t n) const {
-    auto runs = listingRuns();
-    return runs.size() == n && !ProcessEnded(runs.back().pid);
-  }
 };
 
 TEST_F(VoiceStart, TheWindowKeepsRunningWhileTheListingHangs) {
-  // The listing prints its device and then hangs until its deadline kills it.
-  whisper.Set("DEVICES", "3=Hanging");
+  // The listing never prints its open line; its 5 s deadline ends it.
   whisper.Set("LISTING_HANG", "1");
   connectShell();
-  Heartbeat beat([&] { return listingHangs(1) && listeningRuns().empty(); });
+  Heartbeat beat([&] { return textOf(app.voiceStatus) == "VOICE STARTET …"; });
   toggleVoice();
-  // The click has returned while the listing still hangs, and the main loop
-  // keeps turning meanwhile.
+  // The click has returned before the listing has, and the main loop keeps
+  // turning while it runs.
+  EXPECT_TRUE(tw::app::voiceStarting(app));
   EXPECT_EQ(textOf(app.voiceStatus), "VOICE STARTET …");
-  ASSERT_TRUE(pumpUntil([&] { return beat.whileListing() >= 3 || !listeningRuns().empty(); }));
+  ASSERT_TRUE(pumpUntil([&] { return beat.whileListing() >= 3 || !tw::app::voiceStarting(app); }));
   EXPECT_GE(beat.whileListing(), 3) << "the main loop stood still during the listing";
   EXPECT_TRUE(listeningRuns().empty());
-
-  // The listing's device lines count once it is killed: the recognizer starts on them.
-  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · Hanging"));
-  ASSERT_EQ(listeningRuns().size(), 1U);
-  EXPECT_EQ(listeningRuns()[0].args[17], "3");
-  EXPECT_TRUE(voiceOnLook());
-  EXPECT_TRUE(saved().VoiceEnabled);
+  // The start then has its outcome; the listing has been killed.
+  ASSERT_TRUE(pumpUntil([&] { return !tw::app::voiceStarting(app); }, 30s));
+  ASSERT_TRUE(settle());
+  for (const auto& run : listingRuns()) EXPECT_TRUE(ProcessEnded(run.pid));
 }
 
 TEST_F(VoiceStart, AListingThatEndsTooLateStartsNothing) {
@@ -634,12 +626,11 @@ TEST_F(VoiceStart, AListingThatEndsTooLateStartsNothing) {
   connectShell();
   const std::pair<const char*, bool> cases[] = {{"switched off meanwhile", false},
                                                 {"screen replaced meanwhile", true}};
-  std::size_t listings = 0;
   for (auto [what, replaceScreen] : cases) {
     SCOPED_TRACE(what);
     toggleVoice();
-    ++listings;
-    ASSERT_TRUE(pumpUntil([&] { return listingHangs(listings); }));
+    // Its result can only come back through the main loop, which has not run since.
+    ASSERT_TRUE(tw::app::voiceStarting(app));
     if (replaceScreen) {
       tw::app::renderPairing(app);
     } else {
@@ -647,9 +638,8 @@ TEST_F(VoiceStart, AListingThatEndsTooLateStartsNothing) {
       EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
       EXPECT_TRUE(voiceOffLook());
     }
-    // Until the listing has been killed and its result has come back.
+    // Until the listing has ended and its result has come back.
     ASSERT_TRUE(settle());
-    EXPECT_TRUE(ProcessEnded(listingRuns().back().pid));
     EXPECT_TRUE(listeningRuns().empty());
     EXPECT_FALSE(app.voice->Running());
     EXPECT_FALSE(saved().VoiceEnabled);

@@ -116,10 +116,15 @@ TEST(ListDevices, DevicesUpToTheOpenLineInOrder) {
 }
 
 TEST(ListDevices, HangingListingIsKilledAndItsLinesCount) {
+  // The listing prints its device, closes its output and never ends: the
+  // lines read count and the process is killed and reaped, not waited for.
+  // The deadline only bounds a failure; that a deadline cuts a hanging
+  // listing is shown below with one that prints nothing, where the moment
+  // it strikes cannot change the outcome.
   FakeWhisper fake;
   fake.Set("DEVICES", "3=Hanging");
-  fake.Set("LISTING_HANG", "1");
-  auto listed = ListDevices(std::chrono::milliseconds(500));
+  fake.Set("LISTING_HANG", "closed");
+  auto listed = ListDevices(std::chrono::seconds(60));
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(*listed, devs({{3, "Hanging"}}));
   EXPECT_TRUE(tw::test::ChildrenOfSelf().empty());
