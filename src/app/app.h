@@ -49,6 +49,13 @@ struct App {
   std::uint64_t rootGen = 0;
   std::uint64_t contentGen = 0;
 
+  // The voice trigger's start runs its device listing in the background. Each
+  // startVoice and stopVoice bumps voiceStartGen; a listing result that finds
+  // another number (or another root screen than voiceStartRoot) is dropped.
+  std::uint64_t voiceStartGen = 0;
+  std::uint64_t voiceStartRoot = 0;
+  bool voiceStartPending = false;
+
   // Called after a section page or a section error page has been put in
   // place; used by tests and the start-up benchmark, empty otherwise.
   std::function<void(App&)> afterSection;

@@ -71,13 +71,7 @@ void renderShell(App& app) {
   GtkWidget* voiceStatus = label("VOICE AUS", "voice-off");
   pack(topbar, voiceStatus, false, 0);
   pack(topbar, button("Mikrofon", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
-  GtkWidget* voiceBtn = button("Sprachsteuerung", "btn-soft", [a] {
-    if (a->cfg.VoiceEnabled) {
-      stopVoice(*a);
-    } else {
-      startVoice(*a);
-    }
-  });
+  GtkWidget* voiceBtn = button("Sprachsteuerung", "btn-soft", [a] { toggleVoice(*a); });
   pack(topbar, voiceBtn, false, 0);
   GtkWidget* clipBtn =
       button("✂ CLIP ERSTELLEN", "btn-magenta", [a] { createClip(*a, "desktop"); });
