@@ -125,7 +125,7 @@ void BM_MultipartUpload256MiB(benchmark::State& state) {
   f.Type = "file";
   a.Fields = {f};
   for (auto _ : state) {
-    auto r = client->SubmitAction({{"video", tmpl}}, a);
+    auto r = client->SubmitAction({}, a, {{0, tmpl}});
     if (!r) state.SkipWithError(r.error().message.c_str());
   }
   state.SetBytesProcessed(state.iterations() * kSize);

@@ -1,8 +1,9 @@
 // Formatting and decoding figures on service-sized documents.
 //
-// BM_DecodeSectionReply times DecodeSectionReply on an 8 MiB section reply
-// against a bare simdjson DOM parse of the same bytes, interleaved in the same
-// run, and reports as counters:
+// BM_DecodeSectionReply times DecodeSectionReply on the largest section reply
+// the client accepts (2,500 stream records: about 97,500 of the 100,000 JSON
+// values a reply may hold, some 1.5 MiB) against a bare simdjson DOM parse of
+// the same bytes, interleaved in the same run, and reports as counters:
 //   time_ratio   decode time / simdjson parse time (medians of wall time);
 //                cpu_ratio the same on thread CPU time, which shared cores
 //                disturb less; the time to free the decoded records is
@@ -21,6 +22,11 @@
 // heap_baseline_MiB is the live heap at the start of those runs (the document
 // itself and the benchmark's own data), which neither figure includes.
 // The goal is time_ratio <= 3 and rss_ratio, alloc_ratio <= 2.
+//
+// BM_RefuseOversizedReply decodes 8 MiB replies that hold more than a reply
+// may ("actions":[{},{},...], 2.8 million empty actions; "data":[0,0,...])
+// and reports the time to refuse them and the peak heap the decode added
+// (refuse_heap_MiB), against the same figure for the simdjson parse alone.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <simdjson.h>
@@ -129,11 +135,15 @@ namespace {
 using tw::core::Value;
 
 constexpr std::size_t kDocBytes = 8 * 1024 * 1024;
+// 39 values each: with the rest of the reply, just under the 100,000 values
+// a reply may hold.
+constexpr int kStreamRecords = 2500;
 
-// A dashboard section as the service sends it, grown to just under `limit`
-// bytes: stream records with nested objects, lists, German text, whole and
-// fractional numbers, booleans and nulls, plus a few actions.
-std::string sectionReply(std::size_t limit) {
+// A dashboard section as the service sends it, grown to `records` stream
+// records or just under `limit` bytes: stream records with nested objects,
+// lists, German text, whole and fractional numbers, booleans and nulls, plus
+// a few actions.
+std::string sectionReply(std::size_t limit, int records) {
   const char* games[] = {"Just Chatting", "Minecraft", "Schach", "Retro-Spiele", "Musik"};
   const char* words[] = {"Abendstream", "mit",    "Zuschauern", "über",  "Spiele", "und",
                          "Plaudereien", "– Teil", "große",      "Runde", "Fragen", "Ärger"};
@@ -153,7 +163,7 @@ std::string sectionReply(std::size_t limit) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 8) % n;
   };
-  for (int i = 0;; ++i) {
+  for (int i = 0; i < records; ++i) {
     std::string s = i ? "," : "";
     s += R"({"id":"s)" + std::to_string(100000 + i) + R"(","title":")";
     for (unsigned w = 0, n = 4 + rnd(6); w < n; ++w) {
@@ -188,7 +198,7 @@ std::string sectionReply(std::size_t limit) {
 }
 
 const std::string& document() {
-  static const std::string doc = sectionReply(kDocBytes);
+  static const std::string doc = sectionReply(kDocBytes, kStreamRecords);
   return doc;
 }
 
@@ -324,6 +334,45 @@ void BM_DecodeSectionReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_DecodeSectionReply)->Unit(benchmark::kMillisecond)->Iterations(21)->UseManualTime();
+
+// prefix, `unit` joined by commas up to just under 8 MiB, suffix.
+std::string oversized(const std::string& prefix, const std::string& unit,
+                      const std::string& suffix) {
+  std::string out = prefix + unit;
+  while (out.size() + 1 + unit.size() + suffix.size() <= kDocBytes) (out += ',') += unit;
+  return out + suffix;
+}
+
+void BM_RefuseOversizedReply(benchmark::State& state) {
+  const std::string doc = state.range(0) == 0
+                              ? oversized(R"({"ok":true,"section":{"actions":[)", "{}", "]}}")
+                              : oversized(R"({"ok":true,"section":{"data":[)", "0", "]}}");
+  std::vector<double> wall;
+  for (auto _ : state) {
+    Took t = seconds([&] { benchmark::DoNotOptimize(tw::core::DecodeSectionReply(doc)); });
+    wall.push_back(t.wall);
+    state.SetIterationTime(t.wall);
+  }
+  if (tw::core::DecodeSectionReply(doc)) state.SkipWithError("the reply was accepted");
+  const Growth parse = memoryGrowth([&] { return simdjsonParse(doc); });
+  const Growth refused = memoryGrowth([&] {
+    benchmark::DoNotOptimize(tw::core::DecodeSectionReply(doc));
+    return true;
+  });
+  const double MiB = 1024.0 * 1024.0;
+  state.SetLabel(state.range(0) == 0 ? "actions [{},...]" : "data [0,...]");
+  state.counters["doc_MiB"] = doc.size() / MiB;
+  state.counters["refuse_ms"] = median(wall) * 1e3;
+  state.counters["refuse_heap_MiB"] = refused.heapBytes / MiB;
+  state.counters["heap_simdjson_MiB"] = parse.heapBytes / MiB;
+  state.counters["refuse_rss_MiB"] = refused.residentBytes / MiB;
+}
+BENCHMARK(BM_RefuseOversizedReply)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(11)
+    ->UseManualTime();
 
 void BM_SimdjsonParse(benchmark::State& state) {
   const std::string& doc = document();

@@ -111,7 +111,7 @@ void handleAction(App& app, tw::core::Action action) {
 }
 
 void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* status,
-                         tw::core::Action action) {
+                         tw::core::Action action, tw::core::FileChoices files) {
   App* a = &app;
   const PageStamp stamp = PageStamp::of(app);
   // Only a form page shows upload progress, under its status label.
@@ -120,8 +120,8 @@ void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* statu
   if (meter) progress = progressReporter(app, stamp, status, meter);
 
   runTask([a, stamp, status, meter, client = app.client, values = std::move(values),
-           action = std::move(action), progress = std::move(progress)] {
-    auto outcome = client ? client->SubmitAction(values, action, progress)
+           action = std::move(action), files = std::move(files), progress = std::move(progress)] {
+    auto outcome = client ? client->SubmitAction(values, action, files, progress)
                           : tw::Result<std::string>(tw::Fail(std::string()));
     schedule([a, stamp, status, meter, outcome = std::move(outcome)] {
       const bool pageShown = stamp.samePage(*a);

@@ -31,6 +31,11 @@ struct PageStamp {
 struct fieldControl {
   tw::core::Field f;
   GtkWidget* w = nullptr;
+  // A "file" field only: the path last chosen in the dialog as the file
+  // system names it (bytes, not necessarily UTF-8), and the text the entry
+  // was given for it, which is always UTF-8.
+  std::string chosenPath;
+  std::string chosenShown;
 };
 
 // Runs on the main loop with the button's own copy of the action.
@@ -44,11 +49,18 @@ void renderForm(App& app, tw::core::Action action);
 // status line when status is null. A label whose page has been replaced by
 // the time the outcome arrives is left alone; the outcome then goes to the
 // status line.
+// files: the paths chosen in the form's "file" fields (uploaded by a
+// multipart post only).
 void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* status,
-                         tw::core::Action action);
+                         tw::core::Action action, tw::core::FileChoices files = {});
 
 // The current value of one control, as it is submitted.
 std::string controlValue(const fieldControl& control);
+
+// The file a "file" field's control names: the chosen file's real path while
+// the entry still shows it, else the entry's text as the path typed by hand;
+// "" for an empty entry.
+std::string filePath(const fieldControl& control);
 
 // The modal file chooser; the chosen file's local path, or "" when nothing
 // was chosen. Runs a nested main loop until the chooser closes.

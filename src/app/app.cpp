@@ -145,6 +145,7 @@ void connectWithClient(App& app) {
       }
       a->manifest = std::move(*outcome);
       renderShell(*a);
+      if (!a->pendingWarning.empty()) toast(*a, std::exchange(a->pendingWarning, {}), true);
       loadSection(*a, "overview");
       if (a->cfg.VoiceEnabled) startVoice(*a);
     });

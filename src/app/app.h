@@ -38,6 +38,10 @@ struct App {
   tw::core::Manifest manifest;
   std::string current;
   std::shared_ptr<tw::voice::Engine> voice;
+  // A warning for the status line, shown (danger style) and cleared when the
+  // shell is next put up; set when the settings could not be saved after
+  // pairing, a moment when no status line exists yet.
+  std::string pendingWarning;
   GtkWidget* voiceBtn = nullptr;
   GtkWidget* voiceStatus = nullptr;
   GtkWidget* clipBtn = nullptr;

@@ -44,24 +44,32 @@ GtkWidget* entryWith(std::string_view text) {
   return entry;
 }
 
-// The path entry with its "Datei wählen" button beside it. The entry starts
-// empty whatever the service sent: a path the service could fill in would be
-// a file of the user's uploaded at the next "Ausführen".
-GtkWidget* fileRow(const std::shared_ptr<FormPage>& page, GtkWidget** entryOut) {
+// The path entry with its "Datei wählen" button beside it, for the field that
+// will be the page's control number `index`. The entry starts empty whatever
+// the service sent: a path the service could fill in would be a file of the
+// user's uploaded at the next "Ausführen".
+GtkWidget* fileRow(const std::shared_ptr<FormPage>& page, std::size_t index, GtkWidget** entryOut) {
   GtkWidget* row = box(GTK_ORIENTATION_HORIZONTAL, 8);
   GtkWidget* entry = gtk_entry_new();
   pack(row, entry, true, 0);
   std::weak_ptr<FormPage> weak = page;
   pack(row,
        button("Datei wählen", "btn-soft",
-              [weak, entry] {
+              [weak, entry, index] {
                 auto p = weak.lock();
                 if (!p) return;
                 const std::string path = chooseFile(p->app->win);
                 // The chooser runs a nested main loop: the page may have been
                 // replaced meanwhile, and the path then has nowhere to go.
                 if (path.empty() || !p->stamp.samePage(*p->app)) return;
-                withC(path, [&](const char* t) { gtk_entry_set_text(GTK_ENTRY(entry), t); });
+                // A file name need not be UTF-8; the entry shows a readable
+                // form of it, and the upload opens the real one.
+                gchar* shown = g_filename_display_name(path.c_str());
+                gtk_entry_set_text(GTK_ENTRY(entry), shown);
+                g_free(shown);
+                fieldControl& control = p->controls.at(index);
+                control.chosenPath = path;
+                control.chosenShown = cstr(gtk_entry_get_text(GTK_ENTRY(entry)));
               }),
        false, 0);
   *entryOut = entry;
@@ -71,7 +79,7 @@ GtkWidget* fileRow(const std::shared_ptr<FormPage>& page, GtkWidget** entryOut) 
 // The control for one field, and the widget that takes its place on the page.
 GtkWidget* makeControl(const tw::core::Field& f, const std::shared_ptr<FormPage>& page,
                        GtkWidget** control) {
-  if (f.Type == "file") return fileRow(page, control);
+  if (f.Type == "file") return fileRow(page, page->controls.size(), control);
   const std::string initial = f.StringValue();
   GtkWidget* w = nullptr;
   if (f.Type == "bool") {
@@ -116,6 +124,20 @@ std::string controlValue(const fieldControl& control) {
   return cstr(gtk_entry_get_text(GTK_ENTRY(control.w)));
 }
 
+std::string filePath(const fieldControl& control) {
+  const std::string shown = cstr(gtk_entry_get_text(GTK_ENTRY(control.w)));
+  if (shown.empty()) return {};
+  if (!control.chosenPath.empty() && shown == control.chosenShown) return control.chosenPath;
+  // Typed by hand: the text in the file system's encoding (the same bytes
+  // unless G_FILENAME_ENCODING names another one).
+  gsize length = 0;
+  gchar* bytes = g_filename_from_utf8(shown.c_str(), -1, nullptr, &length, nullptr);
+  if (!bytes) return shown;
+  std::string path(bytes, length);
+  g_free(bytes);
+  return path;
+}
+
 void renderForm(App& app, tw::core::Action action) {
   useCachedCheckMark();
   auto page = std::make_shared<FormPage>();
@@ -134,7 +156,7 @@ void renderForm(App& app, tw::core::Action action) {
     pack(body, label(field.Label, "eyebrow"), false, 0);
     GtkWidget* control = nullptr;
     pack(body, makeControl(field, page, &control), false, 0);
-    page->controls.push_back(fieldControl{field, control});
+    page->controls.push_back(fieldControl{field, control, {}, {}});
   }
 
   page->status = label("", "muted");
@@ -148,11 +170,26 @@ void renderForm(App& app, tw::core::Action action) {
   pack(row,
        button("Ausführen", "btn-primary",
               [page] {
+                const tw::core::Action& act = page->action;
+                // A multipart post uploads the files themselves; every other
+                // submission sends a file field's path as text.
+                const bool uploads = act.Kind == "post" && act.Multipart;
                 tw::core::FormValues values;
-                // A later field of the same name wins.
-                for (const auto& c : page->controls) values[c.f.Name] = controlValue(c);
+                tw::core::FileChoices files;
+                for (std::size_t i = 0; i < page->controls.size(); ++i) {
+                  const fieldControl& c = page->controls[i];
+                  if (c.f.Type == "file") {
+                    // Kept by the field's position: a later control of the
+                    // same name can never name the file to upload.
+                    files[i] = filePath(c);
+                    if (uploads) continue;
+                  }
+                  // A later field of the same name wins.
+                  values[c.f.Name] = controlValue(c);
+                }
                 setText(page->status, "Aktion läuft …");
-                runActionWithStatus(*page->app, std::move(values), page->status, page->action);
+                runActionWithStatus(*page->app, std::move(values), page->status, act,
+                                    std::move(files));
               }),
        false, 0);
   pack(body, row, false, 0);

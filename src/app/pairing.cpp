@@ -35,8 +35,14 @@ void pair(App& app, GtkWidget* entry, GtkWidget* error) {
         return;
       }
       a->cfg.Token = *out.token;
-      // Saved before the first session request; a failed write is not shown.
-      (void)tw::core::SaveConfig(a->cfg);
+      // Saved before the first session request. The code is used up, so a
+      // failed save must not stop the connect: the token lives on in memory
+      // for this run, and the user learns once the shell is up that the
+      // next start will ask to pair again.
+      auto saved = tw::core::SaveConfig(a->cfg);
+      a->pendingWarning =
+          saved ? std::string()
+                : "Einstellungen konnten nicht gespeichert werden: " + saved.error().message;
       a->client = std::move(out.client);
       connectWithClient(*a);
     });

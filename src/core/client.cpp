@@ -213,14 +213,14 @@ Result<std::string> Client::Flash() {
 }
 
 Result<std::string> Client::SubmitAction(const FormValues& values, const Action& action,
-                                         const UploadProgress& progress) {
+                                         const FileChoices& files, const UploadProgress& progress) {
   const std::string& kind = action.Kind;
   if (kind == "desktop") return Execute(action.Op.empty() ? action.ID : action.Op, values);
   if (kind == "browser") return BrowserURL(action.Target);
   if (kind == "open") return action.URL;
   if (kind == "refresh") return std::string();
   if (kind != "post") return Fail(fmt::format("Unbekannte Aktion: {}", kind));
-  if (action.Multipart) return submitMultipart(values, action, progress);
+  if (action.Multipart) return submitMultipart(values, action, files, progress);
 
   // csrf first, then the hidden values, then what the user entered: a later
   // name replaces an earlier one.

@@ -19,6 +19,13 @@ namespace tw::core {
 // is the order of the form encoding.
 using FormValues = std::map<std::string, std::string>;
 
+// The files chosen for an action's "file" fields, by the field's position in
+// the action's Fields, each as the file system names it (bytes, not
+// necessarily UTF-8). Kept apart from the form values on purpose: a file is
+// uploaded only from the path its own field's control gave, never from a
+// value of the same name that another control or the service supplied.
+using FileChoices = std::map<std::size_t, std::string>;
+
 // Progress of a multipart upload: bytes of the body sent so far, and the total.
 // Called from the uploading thread, also repeatedly with the same figures
 // (about once a second) while the upload waits.
@@ -51,7 +58,10 @@ class Client {
   Result<std::string> BrowserURL(const std::string& target);
   Result<std::string> Execute(const std::string& op, const FormValues& params);
   Result<std::string> Flash();
+  // A multipart post uploads the files of `files` for the action's "file"
+  // fields; any other exchange sends `values` only.
   Result<std::string> SubmitAction(const FormValues& values, const Action& action,
+                                   const FileChoices& files = {},
                                    const UploadProgress& progress = {});
 
   // Replaces the 75-second limit of every later exchange. Only tests call
@@ -67,7 +77,7 @@ class Client {
   friend std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token);
   Client();
   Result<std::string> submitMultipart(const FormValues& values, const Action& action,
-                                      const UploadProgress& progress);
+                                      const FileChoices& files, const UploadProgress& progress);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,7 +1,10 @@
 #include "core/config.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -19,10 +22,32 @@ namespace {
 // in its place from being read into memory whole.
 constexpr std::size_t maxConfigBytes = 1 << 20;
 
-std::string envOrEmpty(const char* name) {
+// A directory named by the environment, or "" when the variable is unset,
+// empty or relative: a relative one would put the settings wherever the
+// program happens to be started, as the XDG rules say.
+std::string absoluteEnv(const char* name) {
   const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return v && v[0] == '/' ? std::string(v) : std::string();
 }
+
+// The account's home directory from the password database, for a start
+// without HOME (a service manager, "env -i"); "" when the account has none.
+std::string accountHome() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || !found || !pw.pw_dir || pw.pw_dir[0] != '/') return {};
+  return pw.pw_dir;
+}
+
+constexpr const char* kNoFolder =
+    "kein Ordner für die Einstellungen (HOME nicht gesetzt und kein Heimatordner bekannt)";
 
 // Joins the parts with "/" and cleans the result lexically: empty and "."
 // parts dropped, ".." takes back the part before it (above the root it is
@@ -104,15 +129,22 @@ std::string renderConfig(const Config& cfg, std::string_view storedToken) {
 }  // namespace
 
 std::vector<std::string> configCandidates() {
-  const std::string home = envOrEmpty("HOME");
-  std::string userDir = envOrEmpty("XDG_CONFIG_HOME");
+  std::string home = absoluteEnv("HOME");
+  if (home.empty()) home = accountHome();
+  std::string userDir = absoluteEnv("XDG_CONFIG_HOME");
   if (userDir.empty() && !home.empty()) userDir = home + "/.config";
-  return {
-      joinClean({userDir, "tidewhistle-desktop", "desktop.json"}),
-      joinClean({userDir, "tidewhistle", "desktop.json"}),
-      joinClean({home, ".config", "tidewhistle-desktop", "desktop.json"}),
-      joinClean({home, ".config", "tidewhistle", "desktop.json"}),
-  };
+  // Never a path relative to the working directory: without a known
+  // directory there are no candidates of it.
+  std::vector<std::string> out;
+  if (!userDir.empty()) {
+    out.push_back(joinClean({userDir, "tidewhistle-desktop", "desktop.json"}));
+    out.push_back(joinClean({userDir, "tidewhistle", "desktop.json"}));
+  }
+  if (!home.empty()) {
+    out.push_back(joinClean({home, ".config", "tidewhistle-desktop", "desktop.json"}));
+    out.push_back(joinClean({home, ".config", "tidewhistle", "desktop.json"}));
+  }
+  return out;
 }
 
 std::string ConfigPath() {
@@ -121,7 +153,7 @@ std::string ConfigPath() {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return path;
   }
-  return candidates.front();
+  return candidates.empty() ? std::string() : candidates.front();
 }
 
 LoadedConfig LoadConfig() {
@@ -131,6 +163,7 @@ LoadedConfig LoadConfig() {
     return std::move(out);
   };
   const std::string path = ConfigPath();
+  if (path.empty()) return failed(std::string("Einstellungen nicht lesbar: ") + kNoFolder);
   auto read = readSmallFile(path, maxConfigBytes);
   if (!read) return failed("Einstellungen nicht lesbar: " + read.error().message);
   if (read->notFound) return out;
@@ -150,6 +183,7 @@ LoadedConfig LoadConfig() {
   if (auto* base = text("base_url"); base && !base->empty()) cfg.BaseURL = *base;
 
   std::string stored;
+  bool plain = false;
   if (auto* token = text("token"); token && !token->empty()) {
     stored = *token;
   } else if (auto* legacy = text("api_key")) {
@@ -160,9 +194,9 @@ LoadedConfig LoadConfig() {
     if (token) {
       cfg.Token = std::move(*token);
     } else if (isHexToken(stored)) {
-      // A token from before envelopes existed, kept in plain; the next save
-      // protects it.
+      // A token from before envelopes existed, kept in plain.
       cfg.Token = stored;
+      plain = true;
     }
     // Any other failure leaves the token empty on purpose: the user pairs
     // again, and the reason is of no use to them.
@@ -173,21 +207,26 @@ LoadedConfig LoadConfig() {
     cfg.VoiceCaptureID = toInt64(v->asNumber(), cfg.VoiceCaptureID);
   }
   if (auto* name = text("voice_device_name")) cfg.VoiceDeviceName = *name;
+
+  // A plain token is protected at once rather than at the next change of a
+  // setting, which may be months away. Should the save fail, the file stays
+  // as it was and the next save tries again.
+  if (plain) (void)SaveConfig(cfg);
   return out;
 }
 
 Status SaveConfig(Config cfg) {
   const std::string path = ConfigPath();
+  if (path.empty()) return Fail(kNoFolder);
   const std::string dir = dirName(path);
-  if (auto made = makeDirs(dir); !made) {
-    return Fail("Einstellungen nicht gespeichert: " + made.error().message);
-  }
+  // Every save leaves the folder and both files owner-only, whatever modes
+  // they had: the set-up step of the README, for one, makes desktop.json
+  // readable by all.
+  if (auto made = makePrivateDir(dir); !made) return made;
   auto stored = protectToken(cfg.Token, dir);
-  if (!stored) return Fail("Einstellungen nicht gespeichert: " + stored.error().message);
-  if (auto written = writeFileAtomic(path, renderConfig(cfg, *stored)); !written) {
-    return Fail("Einstellungen nicht gespeichert: " + written.error().message);
-  }
-  return {};
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (auto key = keepKeyPrivate(dir); !key) return key;
+  return writeFileAtomic(path, renderConfig(cfg, *stored));
 }
 
 }  // namespace tw::core

@@ -21,15 +21,26 @@ struct Config {
   std::string VoiceDeviceName;
 };
 
+// Where desktop.json may live, in order: $XDG_CONFIG_HOME (else
+// $HOME/.config) with "tidewhistle-desktop", then "tidewhistle", then the
+// same two under $HOME/.config. A relative or empty variable counts as unset;
+// without HOME the account's home directory from the password database is
+// used. Paths are never relative: with no directory known the list is empty.
 std::vector<std::string> configCandidates();
+// The first candidate that exists, else the first one; "" when there is none.
 std::string ConfigPath();
 
 struct LoadedConfig {
   Config config;  // always complete: the defaults on any failure
   std::optional<Error> error;
 };
+// Reads the settings. A token found in plain (from before envelopes, or an
+// old "api_key") is protected and saved back at once.
 LoadedConfig LoadConfig();
 
+// Writes the whole record atomically; the folder ends up 0700, desktop.json
+// and desktop.key 0600. The error's message is the reason alone, for the
+// caller to put after its own words.
 Status SaveConfig(Config cfg);
 
 }  // namespace tw::core

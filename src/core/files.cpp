@@ -106,6 +106,17 @@ Status makeDirs(const std::string& dir) {
   }
 }
 
+Status makePrivateDir(const std::string& dir) {
+  if (auto made = makeDirs(dir); !made) return made;
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(sysError(dir, errno));
+  return {};
+}
+
+Status makePrivateFile(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return Fail(sysError(path, errno));
+  return {};
+}
+
 Result<ReadResult> readSmallFile(const std::string& path, std::size_t maxBytes) {
   // O_NONBLOCK: a pipe put in the file's place must not hang the program; it
   // has no effect on regular files.
@@ -154,8 +165,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   auto slash = target.rfind('/');
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string tmp = dir + "/." + base + ".XXXXXX";
-  // mkostemp creates the file with mode 0600 (less the umask) and a name no
-  // other writer uses.
+  // mkostemp creates the file with a name no other writer uses.
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.ok()) return Fail(sysError(target, errno));
 
@@ -164,8 +174,11 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return Fail(sysError(target, err));
   };
+  // Owner only, whatever the umask or the old file allowed: a settings file
+  // made world-readable by hand (or by a set-up step) is private again after
+  // the next save.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
   if (exists) {
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno);
     // Only root can give the file back to its owner; for anyone else the
     // file is theirs already.
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&

@@ -11,10 +11,11 @@
 namespace tw::core {
 
 // Writes data to a temporary file in the target's directory, flushes it to
-// disk, renames it over the target and flushes the directory. A new file gets
-// mode 0600 (less any bits the umask removes); an existing file keeps its mode.
-// When path is a symbolic link, the file it points to is replaced and the link
-// stays. On failure the old file is untouched and no temporary file remains.
+// disk, renames it over the target and flushes the directory. The file always
+// ends up with mode 0600, also when it was there before with a wider one: the
+// program's files hold secrets or lead to them. When path is a symbolic link,
+// the file it points to is replaced and the link stays. On failure the old
+// file is untouched and no temporary file remains.
 Status writeFileAtomic(const std::string& path, std::string_view data);
 
 // Reads a regular file of at most maxBytes. Directories, devices and pipes in
@@ -32,5 +33,12 @@ std::string dirName(const std::string& path);
 // Creates dir and its missing parents with mode 0700; directories that exist
 // keep their modes.
 Status makeDirs(const std::string& dir);
+
+// makeDirs, then mode 0700 for dir itself (not its parents), also when it
+// existed with a wider one.
+Status makePrivateDir(const std::string& dir);
+
+// Mode 0600 for an existing file; a missing one is no error.
+Status makePrivateFile(const std::string& path);
 
 }  // namespace tw::core

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/client.h"
+#include "core/utf8.h"
 #include "core/value.h"
 
 namespace tw::core {
@@ -120,10 +121,12 @@ Status MultipartBody::addFile(std::string_view name, const std::string& path) {
                             S_ISDIR(st.st_mode) ? sysMessage(EISDIR) : "not a regular file"));
   }
   beginPart();
+  // The path's bytes open the file; the name the service sees is text, with
+  // bytes that are not UTF-8 (a file named in another encoding) repaired.
   pending_ += fmt::format(
       "Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n",
-      escapePartName(name), escapePartName(baseName(path)));
+      escapePartName(name), escapePartName(validUtf8(baseName(path))));
   flushText();
   Piece p;
   p.start = size_;
@@ -173,20 +176,24 @@ Result<std::size_t> MultipartBody::readAt(std::uint64_t offset, char* buf, std::
 }
 
 Result<std::string> Client::submitMultipart(const FormValues& values, const Action& action,
+                                            const FileChoices& files,
                                             const UploadProgress& progress) {
   auto boundary = newBoundary();
   if (!boundary) return std::unexpected(std::move(boundary.error()));
   MultipartBody body(std::move(*boundary));
   body.addField("csrf", CSRF);
   for (const auto& [name, value] : action.Hidden) body.addField(name, HiddenText(value));
-  for (const Field& field : action.Fields) {
-    auto it = values.find(field.Name);
+  for (std::size_t i = 0; i < action.Fields.size(); ++i) {
+    const Field& field = action.Fields[i];
     if (field.Type == "file") {
-      if (it == values.end() || it->second.empty()) continue;
-      if (auto opened = body.addFile(field.Name, it->second); !opened) {
+      // Only this field's own choice: a form value of the same name may come
+      // from another control, or from the service.
+      auto chosen = files.find(i);
+      if (chosen == files.end() || chosen->second.empty()) continue;
+      if (auto opened = body.addFile(field.Name, chosen->second); !opened) {
         return std::unexpected(std::move(opened.error()));
       }
-    } else if (it != values.end()) {
+    } else if (auto it = values.find(field.Name); it != values.end()) {
       body.addField(field.Name, it->second);
     }
   }

@@ -143,6 +143,10 @@ Result<Key> linuxKey(const std::string& dir) {
   return key;
 }
 
+Status keepKeyPrivate(const std::string& dir) {
+  return makePrivateFile(keyPath(dir));
+}
+
 Result<std::string> protectToken(std::string_view token, const std::string& dir) {
   if (token.empty()) return std::string();
   auto key = linuxKey(dir);

@@ -17,6 +17,9 @@ using Key = std::array<unsigned char, keySize>;
 // is replaced by a fresh random key (envelopes under the old one are lost).
 Result<Key> linuxKey(const std::string& dir);
 
+// Mode 0600 for dir/desktop.key if it exists.
+Status keepKeyPrivate(const std::string& dir);
+
 // An empty token gives the empty text and touches no key file.
 Result<std::string> protectToken(std::string_view token, const std::string& dir);
 

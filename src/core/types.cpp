@@ -47,13 +47,59 @@ DecodeError wrongType(const std::string& where, const char* expected, element e)
                      ", erwartet " + expected};
 }
 
+// How much one reply may hold. Decoded records cost far more memory than their
+// text: the three bytes "{}," become an action of some 300 bytes, so the 8 MiB
+// reply cap alone would let a reply take a gigabyte. No dashboard comes near
+// these figures; a reply that goes past them is refused before its records are
+// made.
+constexpr std::size_t kMaxListEntries = 10'000;  // per list, and per map of texts
+constexpr std::size_t kMaxRecords = 100'000;     // records and map entries in one reply
+constexpr std::size_t kMaxValues = 100'000;      // JSON values kept as trees in one reply
+
+// What is left of a reply's allowance while it is decoded.
+struct Budget {
+  std::size_t records = kMaxRecords;
+  std::size_t values = kMaxValues;
+};
+
+// 10000 as "10.000", as numbers are written for German readers.
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, 1, '.');
+  return digits;
+}
+
+// Takes n from what is left; false, leaving it unchanged, when that is less.
+bool take(std::size_t& left, std::size_t n) {
+  if (n > left) return false;
+  left -= n;
+  return true;
+}
+
 // Builds value trees from the parsed document. Object members are put in key
 // order here, on small (key, element) records in one scratch list shared by
 // all levels, so the members themselves are moved only once. simdjson limits
 // the nesting depth of what it parses, which bounds this recursion.
+//
+// Every value of the tree is taken from `left`: the element counts of a list
+// or object (which the parsed document knows without walking it) are taken
+// before anything is made for their members, so a tree that does not fit is
+// refused before it costs memory.
 class TreeBuilder {
  public:
+  explicit TreeBuilder(std::size_t& left) : left_(left) {}
+
+  // The tree of e, or nothing when it holds more values than are left.
+  std::optional<Value> tree(element e) {
+    if (!take(left_, 1)) return std::nullopt;
+    Value v = build(e);
+    if (over_) return std::nullopt;
+    return v;
+  }
+
+ private:
   Value build(element e) {
+    if (over_) return Value();
     switch (e.type()) {
       case element_type::NULL_VALUE:
         return Value();
@@ -70,6 +116,10 @@ class TreeBuilder {
       case element_type::ARRAY: {
         Array out;
         auto arr = e.get_array().value_unsafe();
+        if (!take(left_, arr.size())) {
+          over_ = true;
+          return Value();
+        }
         out.reserve(arr.size());
         for (element child : arr) out.push_back(build(child));
         return Value(std::move(out));
@@ -80,7 +130,6 @@ class TreeBuilder {
     return Value();
   }
 
- private:
   struct Member {
     std::string_view key;
     element value;
@@ -88,6 +137,10 @@ class TreeBuilder {
   };
 
   Object buildObject(simdjson::dom::object obj) {
+    if (!take(left_, obj.size())) {
+      over_ = true;
+      return Object();
+    }
     const std::size_t start = scratch_.size();
     std::size_t order = 0;
     for (auto field : obj) scratch_.push_back(Member{field.key, field.value, order++});
@@ -109,12 +162,10 @@ class TreeBuilder {
     return out;
   }
 
+  std::size_t& left_;
+  bool over_ = false;
   std::vector<Member> scratch_;
 };
-
-Value toValue(element e) {
-  return TreeBuilder().build(e);
-}
 
 // simdjson rejects integers outside the 64-bit range, yet JSON numbers are
 // doubles here and 123456789012345678901234567890 is a valid one. When a parse
@@ -224,10 +275,12 @@ std::string parseErrorText(simdjson::error_code err) {
 
 // A record under decoding: the object's members by key, with typed readers
 // that leave the target untouched when the member is missing or null. `path`
-// names the record inside the reply ("section.actions[2]") for messages.
+// names the record inside the reply ("section.actions[2]") for messages; the
+// budget is the reply's, shared by all its records.
 class Members {
  public:
-  Members(simdjson::dom::object obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+  Members(simdjson::dom::object obj, std::string path, Budget& budget)
+      : obj_(obj), path_(std::move(path)), budget_(budget) {}
 
   bool text(std::string_view key, std::string& out) {
     auto e = get(key);
@@ -245,15 +298,19 @@ class Members {
   }
   bool any(std::string_view key, Value& out) {
     auto e = get(key);
-    if (e) out = toValue(*e);
+    if (!e) return true;
+    auto v = TreeBuilder(budget_.values).tree(*e);
+    if (!v) return fail(tooManyValues(where(key)));
+    out = std::move(*v);
     return true;
   }
   bool object(std::string_view key, Object& out) {
     auto e = get(key);
     if (!e) return true;
     if (!e->is_object()) return fail(wrongType(where(key), "Objekt", *e));
-    Value v = toValue(*e);
-    out = std::move(v.asObject());
+    auto v = TreeBuilder(budget_.values).tree(*e);
+    if (!v) return fail(tooManyValues(where(key)));
+    out = std::move(v->asObject());
     return true;
   }
   // A map from text to text. A null entry is kept with empty text, like a
@@ -263,6 +320,7 @@ class Members {
     if (!e) return true;
     if (!e->is_object()) return fail(wrongType(where(key), "Objekt", *e));
     const simdjson::dom::object entries = e->get_object().value_unsafe();
+    if (!room(where(key), entries.size())) return false;
     for (auto field : entries) {
       std::string& entry = out[std::string(field.key)];
       if (field.value.is_null()) {
@@ -281,14 +339,16 @@ class Members {
     if (!e) return true;
     if (!e->is_array()) return fail(wrongType(where(key), "Liste", *e));
     auto arr = e->get_array().value_unsafe();
-    out.reserve(arr.size());
+    // No room is reserved ahead: the elements' count says nothing about
+    // whether they are records at all.
+    if (!room(where(key), arr.size())) return false;
     std::size_t index = 0;
     for (element item : arr) {
       const std::string itemPath = where(key) + "[" + std::to_string(index++) + "]";
       T record{};
       if (!item.is_null()) {
         if (!item.is_object()) return fail(wrongType(itemPath, "Objekt", item));
-        Members m(item.get_object().value_unsafe(), itemPath);
+        Members m(item.get_object().value_unsafe(), itemPath, budget_);
         if (!decodeOne(m, record)) return fail(std::move(m.error_));
       }
       out.push_back(std::move(record));
@@ -300,7 +360,7 @@ class Members {
     auto e = get(key);
     if (!e) return true;
     if (!e->is_object()) return fail(wrongType(where(key), "Objekt", *e));
-    Members m(e->get_object().value_unsafe(), where(key));
+    Members m(e->get_object().value_unsafe(), where(key), budget_);
     if (!decodeOne(m, out)) return fail(std::move(m.error_));
     return true;
   }
@@ -324,9 +384,27 @@ class Members {
     error_ = std::move(e);
     return false;
   }
+  // Takes a list's or map's entries from the reply's allowance, or fails
+  // naming it. The parsed document knows the count without a walk.
+  bool room(const std::string& list, std::size_t entries) {
+    if (entries > kMaxListEntries) {
+      return fail(DecodeError{"Ungültige Antwort: \"" + list + "\" hat mehr als " +
+                              grouped(kMaxListEntries) + " Einträge"});
+    }
+    if (!take(budget_.records, entries)) {
+      return fail(DecodeError{"Ungültige Antwort: zu viele Einträge (mehr als " +
+                              grouped(kMaxRecords) + "), zuletzt in \"" + list + "\""});
+    }
+    return true;
+  }
+  static DecodeError tooManyValues(const std::string& where) {
+    return DecodeError{"Ungültige Antwort: zu viele Werte (mehr als " + grouped(kMaxValues) +
+                       ") in \"" + where + "\""};
+  }
 
   simdjson::dom::object obj_;
   std::string path_;
+  Budget& budget_;
 };
 
 bool decodeOption(Members& m, Option& o) {
@@ -370,7 +448,8 @@ Result<T> decodeRecord(std::string_view json, F decodeOne) {
     return Fail(std::string("Ungültige Antwort: ") + typeName(root.type()) +
                 " statt eines Objekts");
   }
-  Members m(root.get_object().value_unsafe(), "");
+  Budget budget;
+  Members m(root.get_object().value_unsafe(), "", budget);
   if (!decodeOne(m, out)) return Fail(std::move(m.error_.message));
   return out;
 }
@@ -399,7 +478,10 @@ Result<Value> ParseJSON(std::string_view text) {
   element root;
   auto err = parseText(parser, text, root);
   if (err) return Fail("kein gültiges JSON (" + parseErrorText(err) + ")");
-  return toValue(root);
+  std::size_t left = kMaxValues;
+  auto v = TreeBuilder(left).tree(root);
+  if (!v) return Fail("zu viele Werte (mehr als " + grouped(kMaxValues) + ")");
+  return std::move(*v);
 }
 
 Result<Manifest> DecodeManifest(std::string_view json) {

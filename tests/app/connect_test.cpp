@@ -1,6 +1,8 @@
 // Start-up, pairing and the connect flow, against a scripted loopback service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +95,37 @@ TEST_F(Connect, SuccessfulPairingStoresTheEncryptedTokenBeforeTheSessionStarts) 
   EXPECT_EQ(reqs[1].authorization, "Bearer " + token);
   // The token never shows in the window.
   for (const auto& text : labelTexts(root())) EXPECT_EQ(text.find(token), std::string::npos);
+  EXPECT_EQ(app.status, nullptr) << "nothing to warn about";
+}
+
+// The code is used up once redeemed: when the settings cannot be written,
+// the connect still goes on with the token in memory, and once the shell is
+// up the status line says that the settings were not saved, and why.
+TEST_F(Connect, AFailedSaveAfterPairingStillConnectsAndSaysSo) {
+  // A file where the settings folder belongs (the tests run as root, whom
+  // permissions would not stop).
+  std::filesystem::create_directories(home.dir() / "config");
+  std::ofstream(home.dir() / "config" / "tidewhistle-desktop") << "kein Ordner";
+  svc.on("redeem", okJSON(R"("token":"tok-ungespeichert")"));
+  svc.scriptConnected();
+  startApp(configFor());
+  typeAndPair("CODE-1");
+  ASSERT_TRUE(waitForShell());
+  ASSERT_NE(app.status, nullptr);
+  const std::string shown = textOf(app.status);
+  EXPECT_TRUE(shown.starts_with("Einstellungen konnten nicht gespeichert werden: " +
+                                (home.dir() / "config" / "tidewhistle-desktop").string() + ": "))
+      << shown;
+  EXPECT_TRUE(hasClass(app.status, "danger"));
+  EXPECT_EQ(shown.find("tok-ungespeichert"), std::string::npos);
+  EXPECT_EQ(svc.requests().at(1).authorization, "Bearer tok-ungespeichert");
+  EXPECT_EQ(app.cfg.Token, "tok-ungespeichert");
+
+  // Shown once: a later connect of the same run has nothing to repeat.
+  tw::app::connect(app);
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("manifest") == 2; }));
+  ASSERT_TRUE(waitForShell());
+  EXPECT_EQ(app.status, nullptr);
 }
 
 TEST_F(Connect, ASecondPairingResultNeitherTouchesTheOldScreenNorConnectsAgain) {

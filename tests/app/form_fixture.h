@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,12 @@ struct Part {
   std::string content;
   bool operator==(const Part&) const = default;
 };
+// Readable in a failed comparison.
+inline void PrintTo(const Part& p, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(p.name) << ", " << ::testing::PrintToString(p.filename)
+      << ", " << ::testing::PrintToString(p.contentType) << ", "
+      << ::testing::PrintToString(p.content.substr(0, 80)) << "}";
+}
 
 struct Posted {
   std::string path;

@@ -91,6 +91,86 @@ TEST_F(Upload, AFileChosenInTheDialogIsUploadedWithTheOtherFields) {
   EXPECT_EQ(progressBar(), nullptr) << "the bar goes with the result";
 }
 
+// A file part's path comes from its own field's control only: another
+// control of the same name, whose value the service chose (a preselected
+// option, a prefilled entry), never names the file to upload.
+TEST_F(Upload, OnlyTheFileFieldsOwnControlNamesTheFile) {
+  const std::string secret = write("id_rsa", "GEHEIM");
+  const std::string chosen = write("gewaehlt.txt", "gewählt");
+  const std::string secretJSON = "\"" + secret + "\"";
+  auto action = [&](const char* label, const std::string& other) {
+    return std::string(R"({"id":"u","label":")") + label +
+           R"(","kind":"post","multipart":true,"endpoint":")" + ep.url("/dash/upload.php") +
+           R"(","fields":[{"name":"datei","label":"Datei","type":"file"},)" + other + "]}";
+  };
+  showActions(
+      "[" +
+      action("Vorbelegte Auswahl", R"({"name":"datei","label":"Ablage","type":"select","value":)" +
+                                       secretJSON + R"(,"options":[{"value":)" + secretJSON +
+                                       R"(,"label":"Schlüssel"}]})") +
+      "," +
+      action("Vorbelegter Text", R"({"name":"datei","label":"Pfad","value":)" + secretJSON + "}") +
+      "]");
+  struct Case {
+    const char* action;
+    std::string typed;  // into the file field's own entry
+    std::vector<Part> parts;
+  };
+  const std::vector<Case> cases = {
+      {"Vorbelegte Auswahl", "", {{"csrf", "", "", "c5rf"}, {"datei", "", "", secret}}},
+      {"Vorbelegter Text",
+       chosen,
+       {{"csrf", "", "", "c5rf"},
+        {"datei", "gewaehlt.txt", "application/octet-stream", "gewählt"},
+        {"datei", "", "", secret}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    openForm(c.action);
+    gtk_entry_set_text(GTK_ENTRY(fileEntry()), c.typed.c_str());
+    const std::size_t before = ep.count();
+    click(app.content, "Ausführen");
+    ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) == "Gespeichert."; }))
+        << textOf(formStatus());
+    ASSERT_EQ(ep.count(), before + 1);
+    EXPECT_EQ(ep.posts().back().parts, c.parts);
+    click(app.content, "← Zurück");
+    ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));
+  }
+}
+
+// A file whose name is not UTF-8 is shown with its name repaired, and
+// uploaded from its real path; a path typed over it afterwards counts as typed.
+TEST_F(Upload, AFileNameThatIsNotUTF8IsUploadedFromItsRealPath) {
+  const std::string path = write("bericht-\xff.txt", "Inhalt");
+  const std::string typed = write("getippt.txt", "von Hand");
+  showActions(uploadAction());
+  openForm("Hochladen");
+
+  ChooserScript script;
+  script.path = path;
+  driveNextChooser(script);
+  click(app.content, "Datei wählen");
+  ASSERT_TRUE(script.seen);
+  EXPECT_EQ(textOf(fileEntry()), (dir / "bericht-\uFFFD.txt").string());
+
+  click(app.content, "Ausführen");
+  ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) != "Aktion läuft …"; }));
+  EXPECT_EQ(textOf(formStatus()), "Gespeichert.");
+  ASSERT_EQ(ep.count(), 1U);
+  const auto parts = ep.posts()[0].parts;
+  ASSERT_EQ(parts.size(), 4U);
+  EXPECT_EQ(parts[3], (Part{"datei", "bericht-\uFFFD.txt", "application/octet-stream", "Inhalt"}));
+
+  gtk_entry_set_text(GTK_ENTRY(fileEntry()), typed.c_str());
+  click(app.content, "Ausführen");
+  ASSERT_TRUE(pumpUntil([&] { return ep.count() == 2; }));
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(ep.posts()[1].parts.size(), 4U);
+  EXPECT_EQ(ep.posts()[1].parts[3],
+            (Part{"datei", "getippt.txt", "application/octet-stream", "von Hand"}));
+}
+
 TEST_F(Upload, ACancelledChooserLeavesTheEntryAlone) {
   showActions(uploadAction());
   openForm("Hochladen");

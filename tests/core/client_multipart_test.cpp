@@ -79,10 +79,14 @@ TEST(ClientMultipart, ExactBody) {
   a.Hidden = Value(Object{{"b", "hb"}, {"a", 1234567}, {"title", "verborgen"}}).asObject();
   a.Fields = {field("title", "text"), field("video", "file"),   field("notes", "multiline"),
               field("thumb", "file"), field("missing", "text"), field("na\"me\r\n", "select")};
-  const FormValues values{{"title", "Hallo Welt"}, {"video", path},   {"notes", ""},
-                          {"thumb", ""},           {"extra", "nope"}, {"na\"me\r\n", "v"}};
+  // A form value under a file field's name is never a file to upload: only
+  // the field's own choice is.
+  const std::string decoy = dir.write("decoy", "secret");
+  const FormValues values{{"title", "Hallo Welt"}, {"video", decoy},  {"notes", ""},
+                          {"thumb", decoy},        {"extra", "nope"}, {"na\"me\r\n", "v"}};
+  const FileChoices files{{1, path}, {3, ""}};
 
-  auto r = client->SubmitAction(values, a);
+  auto r = client->SubmitAction(values, a, files);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "Hochgeladen");
 
@@ -117,7 +121,7 @@ TEST(ClientMultipart, ExactBody) {
   EXPECT_EQ(reqs[1].header("Authorization").value_or(""), "Bearer tok-MP");
 
   // Every upload has a fresh boundary.
-  ASSERT_TRUE(client->SubmitAction(values, a));
+  ASSERT_TRUE(client->SubmitAction(values, a, files));
   const std::string b2 = boundaryOf(server.requests()[2]);
   EXPECT_FALSE(b2.empty());
   EXPECT_NE(b2, b);
@@ -145,11 +149,31 @@ TEST(ClientMultipart, UnreadableFilesSendNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = client->SubmitAction({{"first", good}, {"second", c.path}}, a);
+    auto r = client->SubmitAction({}, a, {{0, good}, {1, c.path}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A file named in another encoding than UTF-8 is read through its real name;
+// the service is told the name as text, repaired.
+TEST(ClientMultipart, FileNameThatIsNotUTF8) {
+  TempDir dir;
+  const std::string path = dir.write("caf\xe9 \xff.txt", "Inhalt");
+  RawServer server = uploadServer();
+  auto client = NewClient(server.base(), "");
+  Action a;
+  a.Kind = "post";
+  a.Multipart = true;
+  a.Endpoint = "up";
+  a.Fields = {field("f", "file")};
+  auto r = client->SubmitAction({}, a, {{0, path}});
+  ASSERT_TRUE(r) << r.error().message;
+  const std::string body = server.requests().at(0).body;
+  EXPECT_NE(body.find("; filename=\"caf\xef\xbf\xbd \xef\xbf\xbd.txt\"\r\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("\r\n\r\nInhalt\r\n"), std::string::npos) << body;
 }
 
 TEST(ClientMultipart, StatusesAndRedirects) {
@@ -163,7 +187,7 @@ TEST(ClientMultipart, StatusesAndRedirects) {
 
   RawServer refusing = uploadServer(413);
   auto client = NewClient(refusing.base(), "");
-  auto r = client->SubmitAction({{"f", path}}, a);
+  auto r = client->SubmitAction({}, a, {{0, path}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "HTTP 413");
   EXPECT_EQ(refusing.requests().size(), 1u);  // no flash message asked for
@@ -176,9 +200,9 @@ TEST(ClientMultipart, StatusesAndRedirects) {
   });
   auto mover = NewClient(moving.base(), "");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-  auto moved = mover->SubmitAction({{"f", path}}, a, [&](std::uint64_t sent, std::uint64_t total) {
-    progress.emplace_back(sent, total);
-  });
+  auto moved = mover->SubmitAction(
+      {}, a, {{0, path}},
+      [&](std::uint64_t sent, std::uint64_t total) { progress.emplace_back(sent, total); });
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(*moved, "Aktion abgeschlossen.");
   auto reqs = moving.requests();
@@ -222,7 +246,7 @@ TEST(ClientMultipart, HugeFileKeepsMemoryFlat) {
 
   resetPeakRSS();
   const std::uint64_t before = test::peakRSS();
-  auto r = client->SubmitAction({{"video", path}}, a);
+  auto r = client->SubmitAction({}, a, {{0, path}});
   const std::uint64_t peak = test::peakRSS();
   ASSERT_TRUE(r) << r.error().message;
   auto reqs = server.requests();

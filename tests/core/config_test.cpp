@@ -2,7 +2,9 @@
 // and what a failed save leaves behind.
 #include "core/config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,7 +66,15 @@ std::pair<std::string, std::string> splitEnvelope(std::string text) {
 
 using ConfigFile = tw::test::SettingsTest;
 
+// The home directory the password database gives this process's account.
+std::string accountHome() {
+  const struct passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
 TEST_F(ConfigFile, CandidatesFollowTheEnvironment) {
+  const std::string account = accountHome();
+  ASSERT_TRUE(account.starts_with("/")) << account;
   struct Case {
     std::optional<std::string> xdg, home;
     std::vector<std::string> paths;
@@ -87,15 +97,26 @@ TEST_F(ConfigFile, CandidatesFollowTheEnvironment) {
         "/home/u/.config/tidewhistle/desktop.json",
         "/home/u/.config/tidewhistle-desktop/desktop.json",
         "/home/u/.config/tidewhistle/desktop.json"}},
+      // A relative directory counts as unset: never the working directory.
       {"rel/cfg",
        "/home/u",
-       {"rel/cfg/tidewhistle-desktop/desktop.json", "rel/cfg/tidewhistle/desktop.json",
+       {"/home/u/.config/tidewhistle-desktop/desktop.json",
+        "/home/u/.config/tidewhistle/desktop.json",
         "/home/u/.config/tidewhistle-desktop/desktop.json",
         "/home/u/.config/tidewhistle/desktop.json"}},
+      // Without HOME, the account's home directory.
       {std::nullopt,
        std::nullopt,
-       {"tidewhistle-desktop/desktop.json", "tidewhistle/desktop.json",
-        ".config/tidewhistle-desktop/desktop.json", ".config/tidewhistle/desktop.json"}},
+       {account + "/.config/tidewhistle-desktop/desktop.json",
+        account + "/.config/tidewhistle/desktop.json",
+        account + "/.config/tidewhistle-desktop/desktop.json",
+        account + "/.config/tidewhistle/desktop.json"}},
+      {"",
+       "rel/home",
+       {account + "/.config/tidewhistle-desktop/desktop.json",
+        account + "/.config/tidewhistle/desktop.json",
+        account + "/.config/tidewhistle-desktop/desktop.json",
+        account + "/.config/tidewhistle/desktop.json"}},
       {"//x//cfg/",
        "/home//u/",
        {"/x/cfg/tidewhistle-desktop/desktop.json", "/x/cfg/tidewhistle/desktop.json",
@@ -104,7 +125,8 @@ TEST_F(ConfigFile, CandidatesFollowTheEnvironment) {
       {"/x/./cfg/../c2",
        "",
        {"/x/c2/tidewhistle-desktop/desktop.json", "/x/c2/tidewhistle/desktop.json",
-        ".config/tidewhistle-desktop/desktop.json", ".config/tidewhistle/desktop.json"}},
+        account + "/.config/tidewhistle-desktop/desktop.json",
+        account + "/.config/tidewhistle/desktop.json"}},
       {"/",
        "/",
        {"/tidewhistle-desktop/desktop.json", "/tidewhistle/desktop.json",
@@ -118,6 +140,53 @@ TEST_F(ConfigFile, CandidatesFollowTheEnvironment) {
     set("HOME", c.home);
     EXPECT_EQ(configCandidates(), c.paths)
         << c.xdg.value_or("(unset)") << " " << c.home.value_or("(unset)");
+  }
+}
+
+// Started without HOME and XDG_CONFIG_HOME from a directory anyone can write
+// to, under accounts whose home cannot be written or that have none: nothing
+// may land in the working directory. Runs in a child that gives up root.
+TEST_F(ConfigFile, WithoutHomeNothingIsWrittenToTheWorkingDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on other accounts";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string cwd = root_ + "/cwd";
+  struct Case {
+    const char* name;
+    uid_t uid;
+    std::string home;  // what the password database says, "" for no entry
+  };
+  const Case cases[] = {
+      {"an account with an unwritable home", nobody->pw_uid, nobody->pw_dir},
+      {"a user id without an account", 54321, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::getpwuid(c.uid) == nullptr, c.home.empty());
+    fs::remove_all(cwd);
+    fs::create_directories(cwd);
+    ASSERT_EQ(::chmod(cwd.c_str(), 0777), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::unsetenv("HOME");
+      ::unsetenv("XDG_CONFIG_HOME");
+      if (::chdir(cwd.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+          ::setuid(c.uid) != 0) {
+        ::_exit(2);
+      }
+      if (SaveConfig(withToken("tok"))) ::_exit(5);
+      const auto candidates = configCandidates();
+      const std::string first = c.home + "/.config/tidewhistle-desktop/desktop.json";
+      if (c.home.empty() ? !candidates.empty() : candidates.front() != first) ::_exit(3);
+      if (!LoadConfig().error && c.home.empty()) ::_exit(4);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: set-up, 3: candidates, 4: load, 5: saved";
+    EXPECT_TRUE(fs::is_empty(cwd));
   }
 }
 
@@ -276,17 +345,30 @@ TEST_F(ConfigFile, StoredTokenRules) {
   }
 }
 
-TEST_F(ConfigFile, PlainLegacyTokenIsProtectedOnTheNextSave) {
-  writeFile(file(), R"({"api_key": ")" + hex64 + R"(", "extra": 1, "voice_enabled": true})");
-  auto loaded = LoadConfig();
-  ASSERT_EQ(loaded.config.Token, hex64);
-  ASSERT_TRUE(SaveConfig(loaded.config));
-  const std::string text = readFile(file());
-  EXPECT_EQ(text.find(hex64), std::string::npos);
-  EXPECT_EQ(text.find("api_key"), std::string::npos);
-  EXPECT_EQ(text.find("extra"), std::string::npos);
-  EXPECT_NE(text.find("\"token\": \"twgcm1:"), std::string::npos);
-  EXPECT_EQ(fields(LoadConfig().config), fields(loaded.config));
+// A plain token does not wait in the file for the next change of a setting.
+TEST_F(ConfigFile, PlainLegacyTokenIsProtectedWhenLoaded) {
+  const std::string files[] = {
+      R"({"api_key": ")" + hex64 + R"(", "extra": 1, "voice_enabled": true})",
+      R"({"token": ")" + hex64 + R"(", "voice_enabled": true})",
+  };
+  for (const auto& before : files) {
+    SCOPED_TRACE(before);
+    writeFile(file(), before);
+    ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+    auto loaded = LoadConfig();
+    ASSERT_EQ(loaded.config.Token, hex64);
+    const std::string text = readFile(file());
+    EXPECT_EQ(text.find(hex64), std::string::npos);
+    EXPECT_EQ(text.find("api_key"), std::string::npos);
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+    EXPECT_NE(text.find("\"token\": \"twgcm1:"), std::string::npos);
+    EXPECT_EQ(modeOf(file()), 0600u);
+    EXPECT_EQ(fields(LoadConfig().config), fields(loaded.config));
+  }
+  // A protected token is left as it is.
+  const std::string saved = readFile(file());
+  ASSERT_FALSE(LoadConfig().error);
+  EXPECT_EQ(readFile(file()), saved);
 }
 
 TEST_F(ConfigFile, LostKeyFileMeansPairingAgain) {
@@ -340,19 +422,41 @@ TEST_F(ConfigFile, BadFilesGiveDefaultsAndAnError) {
   }
 }
 
-TEST_F(ConfigFile, SaveMakesPrivateFilesAndKeepsAChosenMode) {
+// Every save leaves the folder 0700 and both files 0600, whatever modes they
+// had: a file written by hand, as the README's set-up step does, is 0644.
+TEST_F(ConfigFile, EverySaveMakesTheFolderAndBothFilesPrivate) {
+  const mode_t oldMask = ::umask(0);  // nothing is left to the umask
   ASSERT_TRUE(SaveConfig(withToken("tok")));
   EXPECT_EQ(modeOf(xdg_), 0700u);
-  EXPECT_EQ(modeOf(dir()), 0700u);
-  EXPECT_EQ(modeOf(file()), 0600u);
-  EXPECT_EQ(modeOf(keyFile()), 0600u);
   EXPECT_EQ(readFile(keyFile()).size(), keySize);
+  const std::string key = readFile(keyFile());
 
-  ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
-  ASSERT_EQ(::chmod(dir().c_str(), 0750), 0);
-  ASSERT_TRUE(SaveConfig(withToken("tok2")));
-  EXPECT_EQ(modeOf(file()), 0640u);
-  EXPECT_EQ(modeOf(dir()), 0750u);
+  struct Case {
+    const char* name;
+    unsigned dirMode, fileMode, keyMode;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"first save", 0, 0, 0, "tok"},
+      {"opened up", 0755, 0644, 0644, "tok2"},
+      {"opened up, no token", 0777, 0666, 0640, ""},
+      {"closed too far", 0500, 0400, 0400, "tok3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dirMode) {
+      ASSERT_EQ(::chmod(file().c_str(), c.fileMode), 0);
+      ASSERT_EQ(::chmod(keyFile().c_str(), c.keyMode), 0);
+      ASSERT_EQ(::chmod(dir().c_str(), c.dirMode), 0);
+    }
+    ASSERT_TRUE(SaveConfig(withToken(c.token)));
+    EXPECT_EQ(modeOf(dir()), 0700u);
+    EXPECT_EQ(modeOf(file()), 0600u);
+    EXPECT_EQ(modeOf(keyFile()), 0600u);
+    EXPECT_EQ(readFile(keyFile()), key) << "the key stays";
+    EXPECT_EQ(LoadConfig().config.Token, c.token);
+  }
+  ::umask(oldMask);
 }
 
 TEST_F(ConfigFile, LinkedFileIsReplacedBehindTheLink) {

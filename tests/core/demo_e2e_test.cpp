@@ -222,9 +222,13 @@ TEST(DemoEndToEnd, PairsConnectsAndRunsEveryActionOfItsDashboard) {
   ASSERT_NE(upload, nullptr);
   ASSERT_TRUE(upload->Multipart);
   auto values = initialValues(*upload);
-  values["file"] = file.string();
   values["title"] = "Wochenrückblick";
-  auto uploaded = client->SubmitAction(values, *upload);
+  FileChoices files;
+  for (std::size_t i = 0; i < upload->Fields.size(); ++i) {
+    if (upload->Fields[i].Name == "file") files[i] = file.string();
+  }
+  ASSERT_EQ(files.size(), 1u);
+  auto uploaded = client->SubmitAction(values, *upload, files);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(uploaded) << uploaded.error().message;
   EXPECT_EQ(*uploaded,

@@ -30,16 +30,16 @@ std::size_t hiddenFiles(const std::string& where) {
   return n;
 }
 
-TEST_F(AtomicWrite, NewFileIsPrivateAndExistingKeepsItsMode) {
+TEST_F(AtomicWrite, EveryWriteLeavesTheFileOwnerOnly) {
   const std::string path = root_ + "/f";
   ASSERT_TRUE(writeFileAtomic(path, "one"));
   EXPECT_EQ(readFile(path), "one");
   EXPECT_EQ(modeOf(path), 0600u);
 
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(writeFileAtomic(path, std::string("two\0three", 9)));
   EXPECT_EQ(readFile(path), std::string("two\0three", 9));
-  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(modeOf(path), 0600u);
   ASSERT_TRUE(writeFileAtomic(path, ""));
   EXPECT_EQ(readFile(path), "");
   EXPECT_EQ(hiddenFiles(root_), 0u);  // home, xdg, f
@@ -56,7 +56,7 @@ TEST_F(AtomicWrite, SymbolicLinkKeepsPointingAtTheReplacedFile) {
   EXPECT_TRUE(fs::is_symlink(root_ + "/link1"));
   EXPECT_TRUE(fs::is_symlink(root_ + "/link2"));
   EXPECT_EQ(readFile(root_ + "/real/target"), "new");
-  EXPECT_EQ(modeOf(root_ + "/real/target"), 0604u);
+  EXPECT_EQ(modeOf(root_ + "/real/target"), 0600u);
 
   // A link to a file not made yet creates that file.
   fs::create_symlink("real/later", root_ + "/dangling");

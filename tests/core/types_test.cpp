@@ -225,6 +225,82 @@ TEST(Decode, BrokenRepliesGiveClearErrors) {
   }
 }
 
+// What one reply may hold: 10,000 entries per list or map of texts, 100,000
+// records and map entries in all, 100,000 JSON values in all (data, field
+// values and hidden values together, each list, object and scalar counting
+// once). Exactly the allowance decodes; one more fails, naming the list.
+std::string repeated(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) (out += i ? "," : "") += unit;
+  return out;
+}
+
+TEST(Decode, WhatAReplyMayHold) {
+  const std::string section = R"({"ok":true,"section":{)";
+  struct Case {
+    const char* name;
+    std::string atLimit, overLimit;
+    std::string message;
+  };
+  auto actions = [&](std::size_t n) {
+    return section + R"("actions":[)" + repeated("{}", n) + "]}}";
+  };
+  // 10 actions with 9,999 fields each: 100,000 records.
+  auto fields = [&](std::size_t last) {
+    return section + R"("actions":[)" +
+           repeated(R"({"fields":[)" + repeated("{}", 9999) + "]}", 9) + R"(,{"fields":[)" +
+           repeated("null", last) + "]}]}}";
+  };
+  // A list of 99,999 numbers is 100,000 values with the list itself.
+  auto data = [&](std::size_t n) { return section + R"("data":[)" + repeated("0", n) + "]}}"; };
+  // Data, a hidden object and a field's value share the allowance: 99,990 +
+  // 5 + 5 values.
+  auto shared = [&](std::size_t hidden) {
+    return section + R"("data":[)" + repeated("0", 99989) +
+           R"(],"actions":[{"fields":[{"value":[1,2,3,4]}],"hidden":{)" +
+           repeated(R"("h":1)", hidden) + "}}]}}";
+  };
+  const Case cases[] = {
+      {"actions", actions(10000), actions(10001),
+       R"(Ungültige Antwort: "section.actions" hat mehr als 10.000 Einträge)"},
+      {"records in all", fields(9999), fields(10000),
+       R"(Ungültige Antwort: zu viele Einträge (mehr als 100.000), zuletzt in )"
+       R"("section.actions[9].fields")"},
+      {"data values", data(99999), data(100000),
+       R"(Ungültige Antwort: zu viele Werte (mehr als 100.000) in "section.data")"},
+      {"values in all", shared(4), shared(5),
+       R"(Ungültige Antwort: zu viele Werte (mehr als 100.000) in )"
+       R"("section.actions[0].fields[0].value")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = DecodeSectionReply(c.atLimit);
+    EXPECT_TRUE(ok.has_value()) << ok.error().message;
+    auto refused = DecodeSectionReply(c.overLimit);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, c.message);
+  }
+  ASSERT_TRUE(DecodeSectionReply(fields(9999)).has_value());
+  EXPECT_EQ(DecodeSectionReply(fields(9999))->Section.Actions.size(), 10u);
+
+  auto manifest = [](std::size_t n) {
+    return R"({"ok":true,"sections":[)" + repeated(R"({"id":"s"})", n) + R"(],"channel":{)" +
+           repeated(R"("k":"v")", n) + "}}";
+  };
+  EXPECT_TRUE(DecodeManifest(manifest(10000)).has_value());
+  auto refused = DecodeManifest(manifest(10001));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            R"(Ungültige Antwort: "sections" hat mehr als 10.000 Einträge)");
+
+  // Plain JSON (the settings file, an error reply's body) has the same
+  // allowance of values.
+  EXPECT_TRUE(ParseJSON("[" + repeated("0", 99999) + "]").has_value());
+  auto tooMany = ParseJSON("[" + repeated("0", 100000) + "]");
+  ASSERT_FALSE(tooMany.has_value());
+  EXPECT_EQ(tooMany.error().message, "zu viele Werte (mehr als 100.000)");
+}
+
 TEST(ParseJSON, KeepsStructureWithDoublesAndSortedKeys) {
   auto v = ParseJSON(R"({"b":[1,-2,3.25,18446744073709551615,-9223372036854775808],)"
                      R"("a":{"y":null,"x":false},"a":"last"})");
