@@ -31,8 +31,9 @@ void writeAll(const std::string& path, const std::uint8_t* data, std::size_t siz
   ::close(fd);
 }
 
-std::string readAll(const std::string& path) {
-  auto read = tw::core::readSmallFile(path, 1 << 22);
+// The reader zeroes a buffer of the cap's size: keep it near the file's.
+std::string readAll(const std::string& path, std::size_t cap) {
+  auto read = tw::core::readSmallFile(path, cap);
   if (!read || read->notFound) tw::fuzz::fail("read back the saved settings file");
   return read->data;
 }
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto saved = tw::core::SaveConfig(cfg); !saved) {
     tw::fuzz::fail("saving loaded settings failed", saved.error().message);
   }
-  const std::string text = readAll(path);
+  // Escapes make a saved text at most six times as long as the loaded one.
+  const std::string text = readAll(path, 6 * size + 4096);
   if (cfg.Token.size() >= 16 && text.find(cfg.Token) != std::string::npos) {
     tw::fuzz::fail("token written in clear", text);
   }
