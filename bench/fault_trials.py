@@ -156,7 +156,23 @@ def case_submit(tmp, kind):
     passed = (seen["alive"] and seen["exit"] == 0 and not seen["raw_html"] and
               seen["token"] in ("plain", "envelope") and seen["recovered"] and
               bool(seen["message"]))
+    # A connection that dropped before the reply was whole may have lost the
+    # post: the window must not call it done.
+    if kind == "drop" and not (seen["message"] or "").startswith("Fehler: "):
+        passed = False
     return passed, seen
+
+
+def known_faults(kind, place, seen, message):
+    """The faults of the trust issue a failed case shows."""
+    notes = []
+    if seen.get("raw_html"):
+        notes.append("raw HTML on screen (trust fault 16)")
+    if place == "connect" and seen.get("screen") == "pairing":
+        notes.append("pairing forgotten on a proxy's HTML 403 (trust fault 2)")
+    if kind == "drop" and place == "submit" and not (message or "").startswith("Fehler: "):
+        notes.append("dropped reply reported as success (trust fault 9)")
+    return notes
 
 
 def main():
@@ -179,9 +195,11 @@ def main():
                 shutil.rmtree(tmp, ignore_errors=True)
             failures += not passed
             msg = seen.pop("message", None)
-            print("%-9s %-8s %s  %.1fs  %s  message: %s" % (
+            notes = [] if passed else known_faults(kind, place, seen, msg)
+            print("%-9s %-8s %s  %.1fs  %s  message: %s%s" % (
                 kind, place, "PASS" if passed else "FAIL", time.monotonic() - t0,
-                " ".join("%s=%s" % kv for kv in seen.items()), short(msg or "(none)")))
+                " ".join("%s=%s" % kv for kv in seen.items()), short(msg or "(none)"),
+                "".join("  [%s]" % n for n in notes)))
             sys.stdout.flush()
     print("result: %s (%d failed)" % ("PASS" if failures == 0 else "FAIL", failures))
     return 0 if failures == 0 else 1
