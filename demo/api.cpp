@@ -160,6 +160,18 @@ void ReplyError(httplib::Response& res, int status, const std::string& message) 
 void RegisterAPI(httplib::Server& svr, Context& ctx) {
   auto handler = [&ctx](const httplib::Request& req, httplib::Response& res) {
     dispatch(ctx, req, res);
+    if (ctx.options.faults.empty()) return;
+    const std::string action = req.get_param_value("action");
+    const Fault* fault = nullptr;
+    if (action == "session" || action == "manifest") {
+      fault = FindFault(ctx.options.faults, {action, "connect"});
+    } else if (action == "section") {
+      fault =
+          FindFault(ctx.options.faults, {"section:" + req.get_param_value("section"), "section"});
+    } else if (action == "execute") {
+      fault = FindFault(ctx.options.faults, {"op:" + req.get_param_value("op")});
+    }
+    if (fault) ApplyFault(*fault, ctx.state, res);
   };
   svr.Get(kScript, handler);
   svr.Post(kScript, handler);

@@ -193,6 +193,9 @@ void RegisterForms(httplib::Server& svr, Context& ctx) {
       }
       ctx.state.SetFlash(*sessionID, flashMessage(flashTemplate, sub));
       ReplyJSON(res, 200, Value(Object{{"ok", true}}));
+      if (const Fault* fault = FindFault(ctx.options.faults, {"submit"})) {
+        ApplyFault(*fault, ctx.state, res);
+      }
     });
   }
 }

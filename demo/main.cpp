@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   tw::demo::RegisterAPI(svr, ctx);
   tw::demo::RegisterForms(svr, ctx);
   serveIndex(svr);
+  tw::demo::RegisterRedirectLoop(svr);
 
   int port = opts->port;
   if (port == 0) {

@@ -100,6 +100,10 @@ Result<Options> ParseOptions(int argc, char** argv) {
       o.failSections.insert(std::string(value));
     } else if (arg == "--fail-session") {
       o.failSession = true;
+    } else if (arg == "--fault") {
+      if (!needValue()) return missing();
+      if (auto parsed = ParseFault(value, o.faults); !parsed)
+        return std::unexpected(parsed.error());
     } else if (arg == "--log-requests") {
       if (!needValue()) return missing();
       if (value.empty()) return Fail("Leerer Dateiname für --log-requests");
@@ -153,6 +157,26 @@ Test scenarios:
                         only after MS milliseconds (repeatable)
   --fail-section ID     answer the section ID with HTTP 500 (repeatable)
   --fail-session        answer every session request with HTTP 401
+  --fault TARGET=KIND   break every reply to TARGET in the way KIND says
+                        (repeatable; the request itself is still carried out).
+                        TARGET: session, manifest, connect (both of them),
+                        section (every section), section:ID, submit (every
+                        form post or upload to a dashboard endpoint), op:NAME
+                        (the desktop operation NAME, e.g. op:create_clip).
+                        KIND:
+                          slow[:MS]  the body trickles out in 20 pieces over
+                                     MS milliseconds (default 10000)
+                          drop       the connection closes after half of the
+                                     announced body
+                          cut        a complete reply with only the first
+                                     half of the body
+                          huge       a 9 MiB JSON reply
+                          badutf8    the reply with bytes that are not UTF-8
+                          redirect   an endless 307 redirect loop
+                          html500    HTTP 500 with an HTML error page
+                          html403    HTTP 403 with an HTML page, as a proxy
+                                     or web firewall in front of a service
+                                     sends it
 
 For harnesses:
   --log-requests FILE   append one line per call of the desktop interface to

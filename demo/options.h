@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "faults.h"
 
 namespace tw::demo {
 
@@ -17,6 +18,7 @@ struct Options {
   std::map<std::string, int> opDelays;       // execute operation -> milliseconds
   std::set<std::string> failSections;        // sections answered with HTTP 500
   bool failSession = false;                  // session answered with HTTP 401
+  Faults faults;                             // --fault TARGET=KIND
   std::string logRequests;                   // request log file; empty: none
   bool help = false;
 };

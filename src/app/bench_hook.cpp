@@ -67,6 +67,7 @@ void printStatusText(App& app, GtkWidget* label) {
 }  // namespace
 
 void installBenchHook(App& app) {
+  installBenchDrive(app);
   if (const char* trace = std::getenv("TIDEWHISTLE_BENCH_STATUS"); trace && *trace) {
     app.afterStatusText = printStatusText;
   }

@@ -20,6 +20,14 @@ namespace tw::app {
 //   "tw-status <ns> voice <text>"    the voice label
 // with <ns> on CLOCK_MONOTONIC and line breaks in the text written as "\n".
 // These are texts the window shows anyway; the token is never among them.
+//
+// With TIDEWHISTLE_BENCH_DRIVE=<FIFO>, reads commands from that FIFO on the
+// main loop, one per line, for the fault trials and the soak in bench/:
+//   "click TEXT"  clicks the first shown, sensitive button labelled TEXT
+//   "texts"       reports every shown label (outside buttons) and button text
+// and answers on standard error with "tw-drive <ns> clicked|missing TEXT",
+// "tw-drive <ns> label|button TEXT" and "tw-drive <ns> texts-end".
 void installBenchHook(App& app);
+void installBenchDrive(App& app);
 
 }  // namespace tw::app

@@ -22,6 +22,8 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+}  // namespace
+
 std::string formEncode(const FormValues& form) {
   std::string out;
   for (const auto& [name, value] : form) {
@@ -32,8 +34,6 @@ std::string formEncode(const FormValues& form) {
   }
   return out;
 }
-
-}  // namespace
 
 Client::Client() : impl_(std::make_unique<Impl>()) {}
 

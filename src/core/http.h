@@ -86,6 +86,10 @@ std::string methodWord(std::string_view method);
 // The URL as error texts show it: a password in it becomes "***".
 std::string redactURL(const std::string& url);
 
+// The form body: name=value pairs in the map's (byte) order joined by "&",
+// both sides escaped with QueryEscape.
+std::string formEncode(const FormValues& form);
+
 // Replaces every occurrence of secret in text with "***".
 std::string scrub(std::string text, std::string_view secret);
 

@@ -306,6 +306,56 @@ TEST(DemoEndToEnd, PresetSecretsAndTestScenarios) {
   EXPECT_TRUE(client->Section("overview"));
 }
 
+// Each fault switch breaks exactly the replies it names, the way it says, as
+// the client sees them; the request behind a broken reply is still carried out.
+TEST(DemoEndToEnd, FaultSwitchesBreakOnlyTheirTarget) {
+  DemoProcess demo({"--fault", "section:overview=drop", "--fault", "section:moderation=cut",
+                    "--fault", "section:clips=huge", "--fault", "section:alerts=badutf8", "--fault",
+                    "section:schedule=redirect", "--fault", "section:uploads=html500", "--fault",
+                    "section:settings=html403", "--fault", "op:ping=slow:400", "--fault",
+                    "submit=html500"});
+  ASSERT_TRUE(demo.started()) << demo.firstLines();
+  auto client = connect(demo);
+  ASSERT_TRUE(client);
+  client->setTimeoutForTesting(std::chrono::seconds(30));
+
+  // What the client makes of each; a body that ends early is either a
+  // transport failure ("Get \"URL\": …") or a reply that is not JSON.
+  struct Case {
+    const char* section;
+    std::vector<std::string> errorHasOneOf;
+  } cases[] = {
+      {"overview", {"Get \"", "kein JSON"}},  // dropped mid-body
+      {"moderation", {"kein JSON"}},
+      {"clips", {"Get \"", "kein JSON"}},  // over the reply cap
+      {"alerts", {"kein JSON"}},
+      {"schedule", {"redirects"}},
+      {"uploads", {"HTTP 500"}},
+      {"settings", {"HTTP 403"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto s = client->Section(c.section);
+    ASSERT_FALSE(s);
+    bool seen = false;
+    for (const auto& part : c.errorHasOneOf)
+      seen |= s.error().message.find(part) != std::string::npos;
+    EXPECT_TRUE(seen) << s.error().message;
+  }
+  // A slow reply still arrives whole.
+  auto pinged = client->Execute("ping", {});
+  EXPECT_TRUE(pinged) << pinged.error().message;
+
+  // A form post's reply broken too.
+  auto stream = client->Section("stream");
+  ASSERT_TRUE(stream) << stream.error().message;
+  const Action* edit = findAction(*stream, "edit_stream");
+  ASSERT_NE(edit, nullptr);
+  auto posted = client->SubmitAction(initialValues(*edit), *edit);
+  ASSERT_FALSE(posted);
+  EXPECT_NE(posted.error().message.find("HTTP 500"), std::string::npos) << posted.error().message;
+}
+
 TEST(DemoEndToEnd, RequestLogNamesEachCallButNoSecret) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("tw-demo-log-" + std::to_string(getpid()));
