@@ -189,7 +189,10 @@ TEST_F(Upload, AnUploadFailureShowsOnTheFormAndTheBarGoes) {
   gtk_entry_set_text(GTK_ENTRY(fileEntry()), write("klein.txt", "abc").c_str());
   ep.setStatus(413);
   click(app.content, "Ausführen");
-  ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) == "Fehler: HTTP 413"; }));
+  ASSERT_TRUE(pumpUntil([&] {
+    return textOf(formStatus()) ==
+           "Fehler: HTTP 413: Die Datei ist größer, als der Server annimmt.";
+  }));
   EXPECT_EQ(progressBar(), nullptr);
 
   // A file that cannot be opened fails before anything is sent.
