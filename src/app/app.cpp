@@ -114,8 +114,11 @@ void connect(App& app) {
   connectWithClient(app);
 }
 
+// Only the service's own verdict on the token forgets it (see Error::refused):
+// a 401/403 from a proxy, a firewall or a host the service moved to is shown
+// on the error screen, where the user decides.
 bool isRefusal(const tw::Error& e) {
-  return e.refused || e.httpStatus == 401 || e.httpStatus == 403;
+  return e.refused;
 }
 
 void connectWithClient(App& app) {

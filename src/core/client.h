@@ -67,6 +67,9 @@ class Client {
   // Replaces the 75-second limit of every later exchange. Only tests call
   // it, so that a server that never answers does not hold them for 75 s.
   void setTimeoutForTesting(std::chrono::milliseconds timeout);
+  // Replaces the 75 seconds after which an upload that moves less than
+  // 1 KiB/s is given up, for the same reason.
+  void setStallTimeForTesting(std::chrono::seconds window);
   // Trusts the certificates in this PEM file instead of the system's roots,
   // for a test's own TLS server. Call before the first request.
   void setTrustedCAForTesting(const std::string& pemFile);
@@ -76,6 +79,10 @@ class Client {
  private:
   friend std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token);
   Client();
+  // request, also telling whether the reply is the service's own word on the
+  // token: it came from the service's origin with the token sent.
+  Result<std::string> exchange(std::string_view method, std::string_view path,
+                               const FormValues* form, bool withToken, bool* verdict);
   Result<std::string> submitMultipart(const FormValues& values, const Action& action,
                                       const FileChoices& files, const UploadProgress& progress);
   std::unique_ptr<Impl> impl_;
@@ -85,8 +92,10 @@ class Client {
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token);
 
 // The message a failed reply's body carries: "error", else "message", else
-// the trimmed body cut to 300 bytes.
-std::string publicAPIError(std::string_view body);
+// the trimmed body cut to 300 bytes; an HTML page gives its readable text
+// (its title, else the text between its tags). Every occurrence of secret is
+// replaced by "***" before anything is cut.
+std::string publicAPIError(std::string_view body, std::string_view secret = {});
 
 // Query-component escaping: letters, digits and -_.~ stay, space becomes "+",
 // every other byte %XX (upper-case hex).

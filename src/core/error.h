@@ -11,8 +11,10 @@ struct Error {
   // The HTTP status of the reply that failed; 0 when no reply arrived
   // (transport error, time-out) or the failure was not an HTTP one.
   int httpStatus = 0;
-  // The service answered readably and said no ("ok" false in its reply).
-  // Together with 401/403 this tells a refused token from a passing outage.
+  // The service itself, asked with the token at its own origin, said no: a
+  // reply with "ok" false, or a 401/403 whose body is the service's JSON.
+  // This tells a refused token from an outage, a proxy's page or a moved
+  // service.
   bool refused = false;
 };
 

@@ -40,9 +40,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string urlPart(CURLU* u, CURLUPart part) {
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
   std::string s(out);
   curl_free(out);
   return s;
@@ -51,6 +51,7 @@ std::string urlPart(CURLU* u, CURLUPart part) {
 struct Target {
   std::string scheme;  // lower case
   std::string host;    // lower case, IPv6 without brackets
+  std::string port;    // the scheme's default when the URL names none
 };
 
 // Parses an absolute URL. Unknown schemes parse too, so that the caller can
@@ -66,6 +67,7 @@ Result<Target> parseTarget(const std::string& url) {
   Target t;
   t.scheme = lower(urlPart(u.get(), CURLUPART_SCHEME));
   t.host = lower(urlPart(u.get(), CURLUPART_HOST));
+  t.port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
     t.host = t.host.substr(1, t.host.size() - 2);
   }
@@ -87,13 +89,11 @@ bool isLoopbackHost(const std::string& host) {
 }
 
 struct HopState {
-  CURL* h = nullptr;
   std::string* body = nullptr;
   bool keep = true;
   std::size_t cap = 0;
   std::size_t got = 0;
   bool capped = false;
-  bool headersDone = false;
   const BodySource* src = nullptr;
   std::uint64_t pos = 0;
   std::optional<Error> readError;
@@ -111,21 +111,6 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* user) {
     // error, which perform treats as the end of the body.
     s->capped = true;
     return 0;
-  }
-  return len;
-}
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* s = static_cast<HopState*>(user);
-  std::size_t len = size * n;
-  bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
-  if (blank) {
-    // The end of a header block. A proxy's CONNECT reply leaves the response
-    // code at 0 and an interim 1xx reply is not the answer either; anything
-    // else means the reply's head is in and only its body can still fail.
-    long code = 0;
-    curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) s->headersDone = true;
   }
   return len;
 }
@@ -187,6 +172,12 @@ bool hasHeader(CURL* h, const char* name) {
 
 }  // namespace
 
+bool sameOrigin(const std::string& a, const std::string& b) {
+  auto x = parseTarget(a);
+  auto y = parseTarget(b);
+  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
 std::string methodWord(std::string_view method) {
   std::string s = lower(std::string(method));
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -217,6 +208,11 @@ std::string scrub(std::string text, std::string_view secret) {
 }
 
 Client::Impl::Impl() {
+  // Behind a company's TLS-inspecting proxy or with a self-hosted service the
+  // trusted roots are a private authority; OpenSSL's own variables name it.
+  // They replace the system's roots, they never switch verification off.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) caFile = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr) caPath = d;
   share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
@@ -269,6 +265,9 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
   const std::string op = methodWord(ex.method);
   const auto timeout = std::chrono::milliseconds(impl.timeoutMs.load());
   const auto deadline = Clock::now() + timeout;
+  // An upload is bounded by its progress, not by a total: see kStallBytesPerSecond.
+  const bool upload = ex.stream != nullptr;
+  const long stallSeconds = impl.stallSeconds.load();
 
   auto fail = [&](const std::string& url, const std::string& cause) {
     return Fail(scrub(fmt::format("{} \"{}\": {}", op, redactURL(url), cause), ex.bearer));
@@ -297,13 +296,12 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
     }
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (remaining <= 0) {
+    if (!upload && remaining <= 0) {
       return fail(url, fmt::format("Operation timed out after {} milliseconds", timeout.count()));
     }
 
     Reply reply;
     HopState st;
-    st.h = h;
     st.body = &reply.body;
     st.keep = ex.keepBody;
     st.cap = ex.cap;
@@ -334,17 +332,26 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+    if (upload) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    } else {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 0L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 0L);
+    }
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
     setProxy(h, *target);
     if (!impl.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl.caFile.c_str());
+    if (!impl.caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl.caPath.c_str());
 
     // Every option is set again for every exchange, so nothing of an earlier
     // one on this pooled handle carries over: back to a bare GET first.
@@ -393,13 +400,25 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     if (st.readError) return Fail(st.readError->message);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    // Once the reply's head is in, a failure while reading its body (the cap,
-    // a cut connection, the time-out) leaves the bytes read so far as the body.
-    if (rc != CURLE_OK && !(st.headersDone && reply.status >= 200)) {
+    // Only our own cap ends a reply early on purpose: its bytes so far are the
+    // body. Any other failure, also after the reply's head (a connection cut
+    // while an upload still ran behind an early 200), means the exchange did
+    // not complete, whatever the status line said.
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && st.capped)) {
+      // Past the connection's set-up only the progress limit can time out.
+      curl_off_t started = 0;
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &started);
+      if (upload && rc == CURLE_OPERATION_TIMEDOUT && started > 0) {
+        return fail(url,
+                    fmt::format("Übertragung ins Stocken geraten: weniger als {} KiB/s seit {} s",
+                                kStallBytesPerSecond / 1024, stallSeconds));
+      }
       std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
       while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
       return fail(url, cause);
     }
+    reply.url = url;
+    reply.authSent = sendAuth;
 
     if (!isRedirect(reply.status) || !hasHeader(h, "Location")) return reply;
 
@@ -415,10 +434,16 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
     if (dest->scheme != "http" && dest->scheme != "https") {
       return fail(nextURL, fmt::format("unsupported protocol scheme \"{}\"", dest->scheme));
     }
+    // The service never needs to leave TLS, and the cookie store would send
+    // its cookies in clear there.
+    if (target->scheme == "https" && dest->scheme != "https") {
+      return fail(nextURL, "Weiterleitung von HTTPS auf unverschlüsseltes HTTP abgelehnt");
+    }
     // The token goes only to the host it was meant for or a subdomain of it,
-    // and never in clear after a secure start. Once dropped it stays dropped.
-    if (!isDomainOrSubdomain(dest->host, initial.host) ||
-        (initial.scheme == "https" && dest->scheme != "https")) {
+    // with scheme and port unchanged: another port may be another program.
+    // Once dropped it stays dropped.
+    if (!isDomainOrSubdomain(dest->host, initial.host) || dest->scheme != initial.scheme ||
+        dest->port != initial.port) {
       sendAuth = false;
     }
     if (reply.status == 301 || reply.status == 302 || reply.status == 303) {

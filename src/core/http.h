@@ -21,6 +21,10 @@ inline constexpr std::size_t kReplyCap = 8u << 20;      // bytes of a reply that
 inline constexpr std::size_t kDrainCap = 2u << 20;      // bytes of a multipart reply read
 inline constexpr int kMaxRedirects = 10;                // redirects followed in a row
 inline constexpr long long kDefaultTimeoutMs = 75'000;  // the whole exchange
+// An upload has no total limit (a large file on a slow uplink may take hours);
+// it fails once less than kStallBytesPerSecond moved for this long.
+inline constexpr long kDefaultStallSeconds = 75;
+inline constexpr long kStallBytesPerSecond = 1024;
 
 // A request body streamed to libcurl that can be read again from any offset:
 // a 307/308 redirect sends it again, and so does libcurl when a reused
@@ -53,6 +57,8 @@ struct Exchange {
 struct Reply {
   long status = 0;
   std::string body;
+  std::string url;        // where the answer came from, after redirects
+  bool authSent = false;  // the last request carried the token
 };
 
 struct Client::Impl {
@@ -73,12 +79,19 @@ struct Client::Impl {
   std::mutex poolMu;
   std::vector<CURL*> idle;
   std::atomic<long long> timeoutMs{kDefaultTimeoutMs};
-  std::string caFile;  // empty: the system's trusted roots
+  std::atomic<long> stallSeconds{kDefaultStallSeconds};
+  // OpenSSL's own SSL_CERT_FILE and SSL_CERT_DIR, read when the client is
+  // made; empty: the system's trusted roots.
+  std::string caFile;
+  std::string caPath;
 };
 
 // One exchange with redirects. A transport failure comes back as
 // `Get "URL": cause`; a reply of any status is a success here.
 Result<Reply> perform(Client::Impl& impl, const Exchange& ex);
+
+// Same scheme, host and port (default ports filled in).
+bool sameOrigin(const std::string& a, const std::string& b);
 
 // "Get", "Post": the method as the error texts write it.
 std::string methodWord(std::string_view method);

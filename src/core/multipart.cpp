@@ -210,6 +210,10 @@ Result<std::string> Client::submitMultipart(const FormValues& values, const Acti
   ex.progress = &progress;
   auto reply = perform(*impl_, ex);
   if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->status == 413) {
+    // Seen from proxies in front of the service with a smaller body limit.
+    return Fail("HTTP 413: Die Datei ist größer, als der Server annimmt.");
+  }
   if (reply->status >= 400) return Fail(fmt::format("HTTP {}", reply->status));
 
   auto flash = Flash();

@@ -11,6 +11,7 @@
 #include "app/bridge.h"
 #include "core/config.h"
 #include "harness.h"
+#include "support/loopback.h"
 
 using namespace tw::test;
 
@@ -70,7 +71,7 @@ TEST_F(Connect, FailedRedeemShowsTheMessageAndKeepsTheCodeForAnotherTry) {
   // Enter in the entry tries again, like the button.
   svc.on("redeem", Reply{500, "<html>Wartung</html>"});
   gtk_widget_activate(entry());
-  ASSERT_TRUE(waitForLabel("Kopplung fehlgeschlagen: HTTP 500: <html>Wartung</html>"));
+  ASSERT_TRUE(waitForLabel("Kopplung fehlgeschlagen: HTTP 500: Wartung"));
   EXPECT_EQ(svc.count("redeem"), 2U);
 }
 
@@ -150,9 +151,28 @@ struct ConnectCase {
   bool offline;  // the base URL points at a closed port
   bool refused;  // the service said no: token cleared, pairing shown
   const char* message;
+  std::string base = {};  // another server than the scripted service
 };
 
 TEST_F(Connect, OnlyARefusalForgetsTheTokenOtherFailuresOfferReconnect) {
+  // A proxy or web firewall in front of the service answers with its own page.
+  RawServer proxy([](const RawRequest&) {
+    return rawResponse(403,
+                       "<html>\r\n<head><title>403 Forbidden</title></head>\r\n<body>\r\n"
+                       "<center><h1>403 Forbidden</h1></center>\r\n</body>\r\n</html>\r\n");
+  });
+  // The service moved to another host: the old address redirects there, the
+  // token stays behind, and the new host answers 401 in the service's words.
+  RawServer moved([](const RawRequest& r) {
+    const std::string host = r.header("Host").value_or("");
+    if (host.starts_with("localhost:")) {
+      return rawResponse(401, R"({"ok":false,"error":"Nicht angemeldet"})");
+    }
+    const std::string line = r.requestLine();
+    const std::string target = line.substr(4, line.rfind(' ') - 4);  // after "GET "
+    return rawResponse(301, "",
+                       {"Location: http://localhost:" + host.substr(host.find(':') + 1) + target});
+  });
   const std::vector<ConnectCase> cases = {
       {"session 401", [](auto& s) { s.on("session", failJSON(401, "Token ungültig")); }, false,
        true, ""},
@@ -179,6 +199,10 @@ TEST_F(Connect, OnlyARefusalForgetsTheTokenOtherFailuresOfferReconnect) {
        },
        false, false, nullptr},
       {"offline", [](auto&) {}, true, false, nullptr},
+      {"403 page of a proxy", [](auto&) {}, false, false,
+       "Verbindung fehlgeschlagen: HTTP 403: 403 Forbidden", proxy.base()},
+      {"401 after a move to another host", [](auto&) {}, false, false,
+       "Verbindung fehlgeschlagen: HTTP 401: Nicht angemeldet", moved.base()},
   };
   std::string closedURL;
   {
@@ -191,7 +215,7 @@ TEST_F(Connect, OnlyARefusalForgetsTheTokenOtherFailuresOfferReconnect) {
     auto svcCase = std::make_unique<ScriptedService>();
     c.script(*svcCase);
     tw::core::Config cfg;
-    cfg.BaseURL = c.offline ? closedURL : svcCase->url();
+    cfg.BaseURL = c.offline ? closedURL : !c.base.empty() ? c.base : svcCase->url();
     cfg.Token = "stored-token";
     storeConfig(cfg);
     auto& a = *apps.emplace_back(std::make_unique<tw::app::App>());

@@ -303,7 +303,7 @@ TEST_F(Form, AnOutcomeAfterThePageIsGoneGoesToTheStatusLine) {
     bool danger;
   };
   const std::vector<Case> cases = {
-      {500, "Fehler: HTTP 500: <html>weitergeleitet</html>", true},
+      {500, "Fehler: HTTP 500: weitergeleitet", true},
       {200, "Gespeichert.", false},
   };
   for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include "app/actions.h"
 #include "app/bridge.h"
 #include "form_fixture.h"
+#include "support/loopback.h"
 
 using namespace tw::test;
 
@@ -263,13 +264,43 @@ TEST_F(Upload, AProgressBarShowsUnderTheStatusWhileTheUploadRuns) {
   EXPECT_EQ(parts[3].content.size(), kBigFile);
 }
 
+// A proxy that answers 200 early and then drops the connection mid-upload:
+// the form shows a failure, never a success.
+TEST_F(Upload, AnUploadCutShortIsAFailure) {
+  RawServer cutting([](const RawRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nangefangen");
+  });
+  cutting.throttle(0);
+  showActions(std::string(R"([{"id":"u","label":"Hochladen","kind":"post","multipart":true,)") +
+              R"("endpoint":")" + cutting.base() + R"(/up",)" +
+              R"("fields":[{"name":"datei","label":"Datei","type":"file"}]}])");
+  openForm("Hochladen");
+  // Larger than loopback's socket buffers, so the cut comes mid-upload.
+  const std::string path = (dir / "gross.bin").string();
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(64) << 20), 0);
+    ::close(fd);
+  }
+  gtk_entry_set_text(GTK_ENTRY(fileEntry()), path.c_str());
+  click(app.content, "Ausführen");
+  ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) != "Aktion läuft …"; }));
+  const std::string shown = textOf(formStatus());
+  EXPECT_TRUE(shown.starts_with("Fehler: Post \"" + cutting.base() + "/up\": ")) << shown;
+  EXPECT_EQ(progressBar(), nullptr);
+}
+
 TEST_F(Upload, AnUploadFailureShowsOnTheFormAndTheBarGoes) {
   showActions(uploadAction());
   openForm("Hochladen");
   gtk_entry_set_text(GTK_ENTRY(fileEntry()), write("klein.txt", "abc").c_str());
   ep.setStatus(413);
   click(app.content, "Ausführen");
-  ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) == "Fehler: HTTP 413"; }));
+  ASSERT_TRUE(pumpUntil([&] {
+    return textOf(formStatus()) ==
+           "Fehler: HTTP 413: Die Datei ist größer, als der Server annimmt.";
+  }));
   EXPECT_EQ(progressBar(), nullptr);
 
   // A file that cannot be opened fails before anything is sent.

@@ -189,7 +189,7 @@ TEST(ClientMultipart, StatusesAndRedirects) {
   auto client = NewClient(refusing.base(), "");
   auto r = client->SubmitAction({}, a, {{0, path}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "HTTP 413");
+  EXPECT_EQ(r.error().message, "HTTP 413: Die Datei ist größer, als der Server annimmt.");
   EXPECT_EQ(refusing.requests().size(), 1u);  // no flash message asked for
 
   // 307 sends the same body again; the reply bodies (3 MiB) are drained.
@@ -213,6 +213,74 @@ TEST(ClientMultipart, StatusesAndRedirects) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().first, reqs[0].body.size());
   EXPECT_EQ(progress.back().second, reqs[0].body.size());
+}
+
+Action uploadAction() {
+  Action a;
+  a.Kind = "post";
+  a.Multipart = true;
+  a.Endpoint = "up";
+  a.Fields = {field("f", "file")};
+  return a;
+}
+
+// A file larger than loopback's socket buffers can take in, without using disk.
+std::string sparseFile(const TempDir& dir, off_t size) {
+  const std::string path = (dir.path / "big.bin").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+  return path;
+}
+
+// A reply that ends before its body does while the upload still runs (an
+// early 200 from a proxy, then the connection gone) is a failed upload, not
+// "Aktion abgeschlossen.".
+TEST(ClientMultipart, ACutUploadIsAnError) {
+  TempDir dir;
+  const std::string path = sparseFile(dir, off_t(64) << 20);
+  RawServer server([](const RawRequest& r) {
+    if (r.requestLine() == kFlashLine) return rawResponse(200, R"({"ok":true})");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nangefangen");
+  });
+  server.throttle(0);
+  auto client = NewClient(server.base(), "");
+  auto r = client->SubmitAction({{"f", path}}, uploadAction());
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error().message.rfind("Post \"" + server.base() + "/up\": ", 0), 0u)
+      << r.error().message;
+  EXPECT_EQ(server.requests().size(), 1u);  // no flash message asked for
+}
+
+// An upload has no total time limit, only one on progress: through a slow
+// link it outlasts the limit of other exchanges, and one that stops moving
+// fails with a message that says so. Both limits are shortened here.
+TEST(ClientMultipart, SlowUploadsFinishStalledOnesFail) {
+  TempDir dir;
+  const std::string small = dir.write("clip.bin", std::string(1u << 20, 'c'));
+  RawServer slow = uploadServer();
+  slow.throttle(256 * 1024);  // about 4 s for the file
+  auto client = NewClient(slow.base(), "");
+  client->setTimeoutForTesting(std::chrono::seconds(1));
+  client->setStallTimeForTesting(std::chrono::seconds(1));
+  auto done = client->SubmitAction({{"f", small}}, uploadAction());
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, "Hochgeladen");
+  ASSERT_EQ(slow.requests().size(), 2u);
+  EXPECT_GT(slow.requests()[0].bodySize, 1u << 20);
+
+  const std::string big = sparseFile(dir, off_t(64) << 20);
+  RawServer stalled([](const RawRequest&) { return test::kHang; });
+  stalled.throttle(0);
+  auto stuck = NewClient(stalled.base(), "");
+  stuck->setTimeoutForTesting(std::chrono::seconds(1));
+  stuck->setStallTimeForTesting(std::chrono::seconds(1));
+  auto r = stuck->SubmitAction({{"f", big}}, uploadAction());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Post \"" + stalled.base() +
+                                   "/up\": Übertragung ins Stocken geraten: weniger als 1 KiB/s "
+                                   "seit 1 s");
 }
 
 // Reads /proc/self/clear_refs support: writing 5 resets the peak RSS.

@@ -185,6 +185,48 @@ TEST_F(ClientOps, FlashMessage) {
   EXPECT_FALSE(client->Flash());
 }
 
+// A careless service may echo the token into a success message too; it never
+// reaches the window.
+TEST_F(ClientOps, SuccessMessagesNeverCarryTheToken) {
+  const std::string api = kAPIPath;
+  const std::string token = "tok-7f3a9c2e";
+  answer(line("POST", api), R"({"ok":true,"message":"Clip für tok-7f3a9c2e erstellt"})");
+  answer(line("GET", api + "?action=flash"),
+         R"j({"ok":true,"flash":{"message":"Gespeichert (Bearer tok-7f3a9c2e)"}})j");
+  auto client = NewClient(server.base(), token);
+  EXPECT_EQ(client->Execute("create_clip", {}).value_or("?"), "Clip für *** erstellt");
+  EXPECT_EQ(client->Flash().value_or("?"), "Gespeichert (Bearer ***)");
+}
+
+// Only the service's own answer to the token counts as its verdict on it; a
+// proxy's page or a failure without the token sent is an error like others.
+TEST_F(ClientOps, RefusalIsTheServicesVerdict) {
+  const std::string session = line("GET", std::string(kAPIPath) + "?action=session");
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string token;
+    bool refused;
+  } cases[] = {
+      {"401 from the service", 401, R"({"ok":false,"error":"abgelaufen"})", "tok", true},
+      {"403 from the service", 403, R"({"ok":false,"error":"gesperrt"})", "tok", true},
+      {"ok false", 200, R"({"ok":false,"error":"widerrufen"})", "tok", true},
+      {"403 page of a proxy", 403, "<html><title>403 Forbidden</title></html>", "tok", false},
+      {"401 JSON of someone else", 401, R"({"message":"Unauthorized"})", "tok", false},
+      {"401 without a token sent", 401, R"({"ok":false,"error":"fehlt"})", "", false},
+      {"ok false without a token sent", 200, R"({"ok":false,"error":"fehlt"})", "", false},
+      {"500 from the service", 500, R"({"ok":false,"error":"kaputt"})", "tok", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(session, c.body, c.status);
+    auto r = NewClient(server.base(), c.token)->StartSession();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().refused, c.refused) << r.error().message;
+  }
+}
+
 // Which exchange each kind leads to, and what comes back.
 TEST_F(ClientOps, ActionKinds) {
   const std::string api = kAPIPath;

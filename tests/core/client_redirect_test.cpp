@@ -60,6 +60,8 @@ class Redirects : public ::testing::Test {
       if (res.status != 304) res.set_content(R"({"error":"am Ziel"})", "application/json");
     });
     server.start();
+    other.server().Get("/land", land);
+    other.start();
   }
 
   std::string at(const std::string& host, const std::string& path) const {
@@ -67,6 +69,7 @@ class Redirects : public ::testing::Test {
   }
 
   HttpServer server;
+  HttpServer other;  // the same host, another port: possibly another program
 };
 
 TEST_F(Redirects, MethodAndBodyPerStatus) {
@@ -91,8 +94,9 @@ TEST_F(Redirects, MethodAndBodyPerStatus) {
   }
 }
 
-// The token follows to the same host and its subdomains only; once dropped it
-// stays dropped. Cookies set on the way reach the next hop.
+// The token follows to the same host and its subdomains only, on the same
+// scheme and port; once dropped it stays dropped. Cookies set on the way
+// reach the next hop.
 TEST_F(Redirects, WhereTheTokenGoes) {
   struct Case {
     const char* name;
@@ -105,6 +109,9 @@ TEST_F(Redirects, WhereTheTokenGoes) {
       {"other host, then back",
        at("127.0.0.1", "/go?code=302&to=" + QueryEscape(at("localhost", "/land"))), ""},
       {"relative", "../land", "Bearer tok-REDIRECT-99"},
+      {"same host, other port", "http://localhost:" + std::to_string(other.port()) + "/land", ""},
+      {"subdomain, other port", "http://api.localhost:" + std::to_string(other.port()) + "/land",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ TEST(ClientURL, QueryEscape) {
 
 TEST(ClientErrors, PublicAPIError) {
   const std::string html = "\n\t  <html>" + std::string(400, 'x') + "</html>  \n";
+  // A proxy's error page as it arrives, line breaks included.
+  const std::string proxyPage =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+      "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>proxy</center>\r\n"
+      "</body>\r\n</html>\r\n";
   struct Case {
     std::string body;
     std::string want;
@@ -73,7 +79,20 @@ TEST(ClientErrors, PublicAPIError) {
       {R"(["error"])", R"(["error"])"},
       {"", ""},
       {"   ", ""},
-      {html, html.substr(4, 300)},
+      // HTML: the title, else the text between the tags, white space collapsed.
+      {proxyPage, "502 Bad Gateway"},
+      {html, std::string(300, 'x')},
+      {"<!DOCTYPE html><HTML><Head><TITLE>\n  Wartung &amp; Pflege\n</TITLE></head></html>",
+       "Wartung & Pflege"},
+      {"<html><head><title> </title><style>p{color:red}</style>"
+       "<script>var a = '<b>';</script></head><body><!-- intern -->\n"
+       "<h1>Zu gro&szlig;</h1><p>Die Anfrage&nbsp;ist\t zu gro&#223; &lt;413&gt;.</p>"
+       "</body></html>",
+       "Zu gro&szlig; Die Anfrage ist zu groß <413>."},
+      {"<body><p>Fehler", "Fehler"},
+      // Not a page: an angle bracket alone changes nothing.
+      {"<3 danke", "<3 danke"},
+      {"a <b> c", "a <b> c"},
   };
   for (const auto& c : cases) EXPECT_EQ(publicAPIError(c.body), c.want) << c.body;
 }
@@ -178,7 +197,7 @@ TEST(ClientRequest, Replies) {
   } cases[] = {
       {"/forbidden", rawResponse(403, R"({"error":"","message":"Kein Zugriff"})"), false,
        "HTTP 403: Kein Zugriff"},
-      {"/error", rawResponse(500, html), false, "HTTP 500: " + html.substr(3, 300)},
+      {"/error", rawResponse(500, html), false, "HTTP 500: " + std::string(300, 'y')},
       {"/missing", rawResponse(404, ""), false, "HTTP 404: "},
       {"/teapot", rawResponse(418, R"({"error":"Tee"})"), false, "HTTP 418: Tee"},
       {"/nocontent", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", true, ""},
@@ -186,9 +205,6 @@ TEST(ClientRequest, Replies) {
       {"/empty", rawResponse(200, ""), true, ""},
       {"/big", rawResponse(200, big), true, big.substr(0, 8u << 20)},
       {"/exact", rawResponse(200, big.substr(0, 8u << 20)), true, big.substr(0, 8u << 20)},
-      // Cut off mid-body: the bytes that arrived are the body.
-      {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789",
-       true, "0123456789"},
       // A redirect status without a Location is an answer like any other.
       {"/nolocation", rawResponse(302, "moved?"), true, "moved?"},
   };
@@ -212,6 +228,20 @@ TEST(ClientRequest, Replies) {
   }
 }
 
+// A reply cut off mid-body did not arrive, whatever its status line said.
+TEST(ClientRequest, ACutReplyIsAnError) {
+  RawServer server([](const RawRequest&) {
+    return std::string(
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
+  });
+  auto client = NewClient(server.base(), kToken);
+  auto reply = client->request("GET", "cut", nullptr, true);
+  ASSERT_FALSE(reply) << *reply;
+  const std::string prefix = "Get \"" + server.base() + "/cut\": ";
+  EXPECT_EQ(reply.error().message.rfind(prefix, 0), 0u) << reply.error().message;
+  EXPECT_GT(reply.error().message.size(), prefix.size());
+}
+
 // Requests one after another share one kept-alive connection.
 TEST(ClientRequest, ReusesConnections) {
   RawServer server([](const RawRequest&) { return rawResponse(200, "ok", {}, false); });
@@ -226,16 +256,41 @@ TEST(ClientRequest, ReusesConnections) {
   EXPECT_EQ(server.connections(), 1);
 }
 
-// The service's error text never carries the token into the window.
+// The service's error text never carries the token into the window, not even
+// a part of it at the 300-byte cut of a page that echoes the header.
 TEST(ClientErrors, TokenNeverInErrorText) {
-  RawServer server([](const RawRequest& r) {
-    return rawResponse(
-        401, R"({"error":"Token )" + r.header("Authorization").value_or("") + R"( ungültig"})");
+  const std::string token =
+      "4f1c9a0be27d35c8a6e0f94b1d2c7e38a5b06f9d4c1e82a7b3f05d6c9e4a1b27";  // 64 digits
+  const std::string pad(250, '.');
+  struct Case {
+    std::string path;
+    std::function<std::string(const std::string&)> body;  // from the Authorization header
+    std::string want;
+  } cases[] = {
+      {"/json", [](const std::string& a) { return R"({"error":"Token )" + a + R"( ungültig"})"; },
+       "HTTP 401: Token Bearer *** ungültig"},
+      {"/text", [&](const std::string& a) { return pad + a + std::string(100, '.'); },
+       "HTTP 401: " + (pad + "Bearer ***" + std::string(100, '.')).substr(0, 300)},
+      {"/html",
+       [](const std::string& a) { return "<html><body><p>Ihr Kopf: " + a + "</p></body></html>"; },
+       "HTTP 401: Ihr Kopf: Bearer ***"},
+  };
+  RawServer server([&](const RawRequest& r) {
+    for (const auto& c : cases) {
+      if (r.requestLine() == "GET " + c.path + " HTTP/1.1") {
+        return rawResponse(401, c.body(r.header("Authorization").value_or("")));
+      }
+    }
+    return rawResponse(599, "unexpected");
   });
-  auto client = NewClient(server.base(), kToken);
-  auto reply = client->request("GET", "x", nullptr, true);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, "HTTP 401: Token Bearer *** ungültig");
+  auto client = NewClient(server.base(), token);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reply = client->request("GET", c.path, nullptr, true);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, c.want);
+    EXPECT_EQ(reply.error().message.find(token.substr(0, 8)), std::string::npos);
+  }
 }
 
 // Failures before any reply: the method word, the URL in quotes and a cause.
@@ -401,20 +456,79 @@ TEST(ClientTLS, SelfSignedRefused) {
   EXPECT_EQ(body, "secret");
 }
 
+// A private certificate authority (a company's TLS-inspecting proxy, a
+// self-hosted service) is trusted through OpenSSL's own variables; anything
+// else is still refused.
+TEST(ClientTLS, TrustedRootsFromOpenSSLVariables) {
+  SelfSigned tls;
+  SelfSigned stranger;
+  HttpServer server(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str()));
+  server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("vertraut", "text/plain");
+  });
+  server.start();
+  // A directory in OpenSSL's layout: the certificate under its subject hash.
+  const std::filesystem::path hashed = tls.dir / "certs";
+  std::filesystem::create_directories(hashed);
+  {
+    FILE* f = std::fopen(tls.cert.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(x, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(x));
+    X509_free(x);
+    std::filesystem::copy_file(tls.cert, hashed / name);
+  }
+  struct Case {
+    const char* name;
+    std::string file, dir;
+    bool trusted;
+  } cases[] = {
+      {"neither", "", "", false},
+      {"SSL_CERT_FILE", tls.cert.string(), "", true},
+      {"SSL_CERT_DIR", "", hashed.string(), true},
+      {"another authority", stranger.cert.string(), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    if (!c.file.empty()) ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    if (!c.dir.empty()) ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    auto client = NewClient(server.base("localhost"), kToken);
+    auto reply = client->request("GET", "x", nullptr, true);
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    if (c.trusted) {
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ(*reply, "vertraut");
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_NE(reply.error().message.find("certificate"), std::string::npos)
+          << reply.error().message;
+    }
+  }
+}
+
 // With the test's certificate trusted, TLS works, and a redirect keeps the
-// token only while it stays on TLS.
+// token only while it stays on TLS; a redirect down to plain HTTP is refused
+// before anything, cookies included, is sent in clear.
 TEST(ClientTLS, TokenNeverLeavesTLS) {
   SelfSigned tls;
-  HttpServer plain;
+  RawServer plain([](const RawRequest& r) {
+    return rawResponse(
+        200, r.header("Authorization").value_or("") + "|" + r.header("Cookie").value_or(""));
+  });
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_header_value("Authorization"), "text/plain");
   };
-  plain.server().Get("/land", echo);
-  plain.start();
   HttpServer secure(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str()));
   secure.server().Get("/land", echo);
   secure.server().Get("/go", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 302;
+    res.set_header("Set-Cookie", "sid=sitzung-geheim; Path=/");
     res.set_header("Location", req.get_param_value("to"));
   });
   secure.start();
@@ -428,11 +542,12 @@ TEST(ClientTLS, TokenNeverLeavesTLS) {
                           nullptr, true)
                 .value_or("?"),
             bearer);
-  EXPECT_EQ(
-      client
-          ->request("GET", "go?to=" + QueryEscape(plain.base("localhost") + "/land"), nullptr, true)
-          .value_or("?"),
-      "");
+  const std::string down = "http://localhost:" + std::to_string(plain.port()) + "/land";
+  auto refused = client->request("GET", "go?to=" + QueryEscape(down), nullptr, true);
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_EQ(refused.error().message,
+            "Get \"" + down + "\": Weiterleitung von HTTPS auf unverschlüsseltes HTTP abgelehnt");
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

@@ -143,6 +143,14 @@ std::vector<RawRequest> RawServer::requests() const {
   return requests_;
 }
 
+void RawServer::throttle(std::uint64_t bytesPerSecond) {
+  // A small receive window keeps the sender from parking megabytes in the
+  // kernel's buffers, so the pace of reading is the pace of the upload.
+  int small = 16 * 1024;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  rate_ = static_cast<std::int64_t>(bytesPerSecond);
+}
+
 void RawServer::acceptLoop() {
   while (!stopping_) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -165,7 +173,12 @@ void RawServer::serve(int fd) {
   std::string buf;
   char chunk[64 * 1024];
   auto fill = [&] {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    // Throttled: a twentieth of the rate per 50 ms step.
+    std::size_t want = sizeof chunk;
+    if (std::int64_t rate = rate_.load(); rate > 0) {
+      want = std::clamp<std::size_t>(static_cast<std::size_t>(rate / 20), 1, sizeof chunk);
+    }
+    ssize_t n = ::recv(fd, chunk, want, 0);
     if (n <= 0) return false;
     buf.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -185,8 +198,31 @@ void RawServer::serve(int fd) {
     buf.erase(0, headEnd + 4);
     std::uint64_t length = 0;
     if (auto cl = req.header("Content-Length")) length = std::stoull(*cl);
+    if (rate_ == 0 && length > 0) {
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      std::string reply = handler_(req);
+      if (reply == kHang) {
+        std::unique_lock lock(mu_);
+        stopped_.wait(lock, [this] { return stopping_.load(); });
+        break;
+      }
+      // The reply reaches the client while its upload still runs; then the
+      // connection goes, with the body unread (a reset, as from a proxy
+      // that gave up on the upload).
+      writeAll(fd, reply);
+      ::shutdown(fd, SHUT_WR);
+      std::unique_lock lock(mu_);
+      stopped_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_.load(); });
+      break;
+    }
     while (req.bodySize < length) {
-      if (buf.empty() && !fill()) break;
+      if (buf.empty()) {
+        if (rate_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!fill()) break;
+      }
       std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - req.bodySize));
       std::size_t room = keepBody_ - std::min<std::size_t>(keepBody_, req.body.size());

@@ -78,6 +78,12 @@ class RawServer {
   std::vector<RawRequest> requests() const;
   // Connections accepted so far.
   int connections() const { return accepted_.load(); }
+  // Reads request bodies at about this many bytes a second, through a small
+  // receive buffer, like a slow uplink. With 0 no body is read at all: the
+  // handler answers on the head alone and the connection is then reset with
+  // the upload still running (kHang: it only stops reading, a stalled
+  // upload). Call before the client connects.
+  void throttle(std::uint64_t bytesPerSecond);
 
  private:
   void acceptLoop();
@@ -89,6 +95,7 @@ class RawServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<std::int64_t> rate_{-1};  // bytes a second; -1: as fast as they come
   std::thread acceptThread_;
   mutable std::mutex mu_;
   std::condition_variable stopped_;
