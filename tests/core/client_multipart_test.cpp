@@ -246,7 +246,7 @@ TEST(ClientMultipart, ACutUploadIsAnError) {
   });
   server.throttle(0);
   auto client = NewClient(server.base(), "");
-  auto r = client->SubmitAction({{"f", path}}, uploadAction());
+  auto r = client->SubmitAction({}, uploadAction(), {{0, path}});
   ASSERT_FALSE(r) << *r;
   EXPECT_EQ(r.error().message.rfind("Post \"" + server.base() + "/up\": ", 0), 0u)
       << r.error().message;
@@ -264,7 +264,7 @@ TEST(ClientMultipart, SlowUploadsFinishStalledOnesFail) {
   auto client = NewClient(slow.base(), "");
   client->setTimeoutForTesting(std::chrono::seconds(1));
   client->setStallTimeForTesting(std::chrono::seconds(1));
-  auto done = client->SubmitAction({{"f", small}}, uploadAction());
+  auto done = client->SubmitAction({}, uploadAction(), {{0, small}});
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(*done, "Hochgeladen");
   ASSERT_EQ(slow.requests().size(), 2u);
@@ -276,7 +276,7 @@ TEST(ClientMultipart, SlowUploadsFinishStalledOnesFail) {
   auto stuck = NewClient(stalled.base(), "");
   stuck->setTimeoutForTesting(std::chrono::seconds(1));
   stuck->setStallTimeForTesting(std::chrono::seconds(1));
-  auto r = stuck->SubmitAction({{"f", big}}, uploadAction());
+  auto r = stuck->SubmitAction({}, uploadAction(), {{0, big}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Post \"" + stalled.base() +
                                    "/up\": Übertragung ins Stocken geraten: weniger als 1 KiB/s "
