@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/application.h"
 #include "app/bridge.h"
 #include "app/voice_page.h"
 
@@ -59,10 +60,14 @@ void renderConnectError(App& app, std::string_view message) {
               }),
        false, 0);
   pack(b, row, false, 0);
-  replaceRoot(app, b);
+  replaceRoot(app, b, Screen::ConnectError);
 }
 
 }  // namespace
+
+const char* styleSheet() {
+  return kStyleSheet;
+}
 
 void applyCSS() {
   // The sheet draws a dark window; the theme's own details (button highlights,
@@ -80,7 +85,13 @@ void init(App& app) {
   app.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   withC(kWindowTitle, [&](const char* t) { gtk_window_set_title(GTK_WINDOW(app.win), t); });
   gtk_window_set_default_size(GTK_WINDOW(app.win), kWindowWidth, kWindowHeight);
-  tw_on_destroy(app.win);
+  if (app.gapp) {
+    // The application ends when its last window is gone; it owns the loop.
+    gtk_window_set_application(GTK_WINDOW(app.win), GTK_APPLICATION(app.gapp));
+  } else {
+    tw_on_destroy(app.win);
+  }
+  addShortcuts(app);
   setWindowIcon(app.win);
   applyCSS();
   if (!app.cfg.Token.empty()) {
@@ -91,7 +102,7 @@ void init(App& app) {
   gtk_widget_show_all(app.win);
 }
 
-void replaceRoot(App& app, GtkWidget* w) {
+void replaceRoot(App& app, GtkWidget* w, Screen screen) {
   ++app.rootGen;
   // The shell's handles die with the old screen; a late step must find them
   // empty rather than pointing at destroyed widgets.
@@ -99,14 +110,16 @@ void replaceRoot(App& app, GtkWidget* w) {
   app.voiceBtn = app.voiceStatus = app.clipBtn = app.status = nullptr;
   if (app.root) gtk_widget_destroy(app.root);
   app.root = w;
+  app.screen = screen;
   gtk_container_add(GTK_CONTAINER(app.win), w);
   gtk_widget_show_all(app.win);
+  if (app.afterRoot) app.afterRoot(app);
 }
 
 void setRootLoading(App& app, std::string_view text) {
   GtkWidget* b = loadingFrame();
   pack(b, label(text, "muted"), false, 0);
-  replaceRoot(app, b);
+  replaceRoot(app, b, Screen::Loading);
 }
 
 void connect(App& app) {

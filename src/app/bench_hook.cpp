@@ -54,6 +54,27 @@ void onAfterPaint(GdkFrameClock* clock, gpointer data) {
   gtk_widget_destroy(st->app->win);
 }
 
+const char* screenName(Screen s) {
+  switch (s) {
+    case Screen::Loading:
+      return "loading";
+    case Screen::Pairing:
+      return "pairing";
+    case Screen::ConnectError:
+      return "connect-error";
+    case Screen::Shell:
+      return "shell";
+    case Screen::None:
+      break;
+  }
+  return "other";
+}
+
+void printScreen(App& app) {
+  std::fprintf(stderr, "tw-status %lld screen %s\n", monotonicNs(), screenName(app.screen));
+  std::fflush(stderr);
+}
+
 void printStatusText(App& app, GtkWidget* label) {
   std::string text = gtk_label_get_text(GTK_LABEL(label));
   for (std::size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2) {
@@ -69,6 +90,7 @@ void printStatusText(App& app, GtkWidget* label) {
 void installBenchHook(App& app) {
   if (const char* trace = std::getenv("TIDEWHISTLE_BENCH_STATUS"); trace && *trace) {
     app.afterStatusText = printStatusText;
+    app.afterRoot = printScreen;
   }
   const char* env = std::getenv("TIDEWHISTLE_BENCH");
   if (!env || !*env) return;

@@ -4,6 +4,7 @@
 
 #include "app/actions.h"
 #include "app/app.h"
+#include "app/application.h"
 #include "app/bridge.h"
 #include "app/voice_page.h"
 #include "core/format.h"
@@ -71,13 +72,7 @@ void renderShell(App& app) {
   GtkWidget* voiceStatus = label("VOICE AUS", "voice-off");
   pack(topbar, voiceStatus, false, 0);
   pack(topbar, button("Mikrofon", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
-  GtkWidget* voiceBtn = button("Sprachsteuerung", "btn-soft", [a] {
-    if (a->cfg.VoiceEnabled) {
-      stopVoice(*a);
-    } else {
-      startVoice(*a);
-    }
-  });
+  GtkWidget* voiceBtn = button("Sprachsteuerung", "btn-soft", [a] { toggleVoice(*a); });
   pack(topbar, voiceBtn, false, 0);
   GtkWidget* clipBtn =
       button("✂ CLIP ERSTELLEN", "btn-magenta", [a] { createClip(*a, "desktop"); });
@@ -89,7 +84,7 @@ void renderShell(App& app) {
   pack(shell, sidebar, false, 0);
   pack(shell, mainCol, true, 0);
 
-  replaceRoot(app, shell);
+  replaceRoot(app, shell, Screen::Shell);
   app.sidebar = sidebar;
   app.topbar = topbar;
   app.main = mainCol;
@@ -199,13 +194,23 @@ void createClip(App& app, const std::string& source) {
     schedule([a, reply = std::move(reply)] {
       // The shell, and with it the clip button, stays for the rest of the run.
       if (a->clipBtn) gtk_widget_set_sensitive(a->clipBtn, TRUE);
-      if (!reply) {
-        toast(*a, "Clip fehlgeschlagen: " + reply.error().message, true);
-      } else {
-        toast(*a, *reply, false);
+      const std::string text = reply ? *reply : "Clip fehlgeschlagen: " + reply.error().message;
+      toast(*a, text, !reply);
+      // A clip said while a game has the focus, or made from a desktop
+      // shortcut, would otherwise leave no trace where the user looks.
+      if (!windowFocused(*a)) {
+        notify(*a, "clip", reply ? "Clip erstellt" : "Clip fehlgeschlagen", text, !reply);
       }
     });
   });
+}
+
+void toggleVoice(App& app) {
+  if (app.cfg.VoiceEnabled) {
+    stopVoice(app);
+  } else {
+    startVoice(app);
+  }
 }
 
 }  // namespace tw::app
