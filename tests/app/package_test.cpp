@@ -86,7 +86,9 @@ TEST_F(Package, ExtractedProgramStartsThroughItsLinkAndPairs) {
       pumpUntil([&] { return readFile(err).find(" screen shell") != std::string::npos; }, 60s))
       << readFile(err);
   EXPECT_NE(readFile(requests).find("action=redeem"), std::string::npos);
-  EXPECT_NE(readFile(requests).find("action=section"), std::string::npos);
+  // The overview is asked for once the shell is there.
+  EXPECT_TRUE(
+      pumpUntil([&] { return readFile(requests).find("action=section") != std::string::npos; }));
   EXPECT_NE(readFile(home.configFile().string()).find("\"token\": \"twgcm1:"), std::string::npos);
 
   ASSERT_TRUE(sendCloseRequest(pid));
