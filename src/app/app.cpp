@@ -4,6 +4,7 @@
 
 #include "app/application.h"
 #include "app/bridge.h"
+#include "app/startup.h"
 #include "app/voice_page.h"
 
 namespace tw::app {
@@ -123,7 +124,14 @@ void setRootLoading(App& app, std::string_view text) {
 }
 
 void connect(App& app) {
-  app.client = tw::core::NewClient(app.cfg.BaseURL, app.cfg.Token);
+  // The requests that began before the window, if they were made for these
+  // very settings; otherwise a fresh client.
+  if (app.early && app.early->baseURL == app.cfg.BaseURL && app.early->token == app.cfg.Token) {
+    app.client = app.early->client;
+  } else {
+    app.early.reset();
+    app.client = tw::core::NewClient(app.cfg.BaseURL, app.cfg.Token);
+  }
   connectWithClient(app);
 }
 
@@ -131,11 +139,55 @@ bool isRefusal(const tw::Error& e) {
   return e.refused || e.httpStatus == 401 || e.httpStatus == 403;
 }
 
+// The connect flow's outcome, on the main loop: the shell, the pairing screen
+// or the error screen.
+void connectOutcome(App* a, std::uint64_t gen, tw::Result<tw::core::Manifest> outcome) {
+  // Only the loading screen this connect put up may be replaced by it.
+  if (a->rootGen != gen) return;
+  if (!outcome) {
+    if (isRefusal(outcome.error())) {
+      a->cfg.Token.clear();
+      (void)tw::core::SaveConfig(a->cfg);
+      renderPairing(*a);
+    } else {
+      renderConnectError(*a, outcome.error().message);
+    }
+    return;
+  }
+  a->manifest = std::move(*outcome);
+  renderShell(*a);
+  loadSection(*a, "overview");
+  // A step of its own: the shell may be built before the window is first
+  // shown (see below), and starting the recognizer must not hold that up.
+  if (a->cfg.VoiceEnabled) {
+    schedule([a] {
+      if (a->cfg.VoiceEnabled) startVoice(*a);
+    });
+  }
+}
+
 void connectWithClient(App& app) {
   setRootLoading(app, "Verbindung zu Tidewhistle …");
   const std::uint64_t gen = app.rootGen;
   App* a = &app;
-  runTask([a, gen, client = app.client] {
+  // Runs on whichever thread has the outcome.
+  auto done = [a, gen](tw::Result<tw::core::Manifest> outcome) {
+    schedule([a, gen, outcome = std::move(outcome)]() mutable {
+      connectOutcome(a, gen, std::move(outcome));
+    });
+  };
+  if (app.early && app.early->client == app.client) {
+    app.earlyOverview = std::exchange(app.early, nullptr);
+    // Arrived while GTK started: the shell follows the loading screen at
+    // once, before that is ever drawn.
+    if (auto outcome = app.earlyOverview->manifest.take()) {
+      connectOutcome(a, gen, std::move(*outcome));
+      return;
+    }
+    app.earlyOverview->manifest.whenReady(std::move(done));
+    return;
+  }
+  runTask([done = std::move(done), client = app.client] {
     tw::Result<tw::core::Manifest> outcome = [&]() -> tw::Result<tw::core::Manifest> {
       if (!client) return tw::Fail("kein Client");
       if (auto session = client->StartSession(); !session) {
@@ -143,24 +195,7 @@ void connectWithClient(App& app) {
       }
       return client->Manifest();
     }();
-    schedule([a, gen, outcome = std::move(outcome)]() mutable {
-      // Only the loading screen this connect put up may be replaced by it.
-      if (a->rootGen != gen) return;
-      if (!outcome) {
-        if (isRefusal(outcome.error())) {
-          a->cfg.Token.clear();
-          (void)tw::core::SaveConfig(a->cfg);
-          renderPairing(*a);
-        } else {
-          renderConnectError(*a, outcome.error().message);
-        }
-        return;
-      }
-      a->manifest = std::move(*outcome);
-      renderShell(*a);
-      loadSection(*a, "overview");
-      if (a->cfg.VoiceEnabled) startVoice(*a);
-    });
+    done(std::move(outcome));
   });
 }
 

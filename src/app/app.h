@@ -20,6 +20,8 @@ class Engine;
 
 namespace tw::app {
 
+struct EarlyConnect;
+
 inline constexpr const char* kWindowTitle = "Tidewhistle Desktop 0.1.2 Alpha";
 inline constexpr int kWindowWidth = 1280;
 inline constexpr int kWindowHeight = 800;
@@ -49,6 +51,11 @@ struct App {
   // The application object (application.h); null in tests that build the
   // window alone.
   GApplication* gapp = nullptr;
+  // Requests sent before the window was up (startup.h): the connect flow
+  // takes `early`'s manifest and hands it on as `earlyOverview`, whose
+  // section the first loadSection of "overview" takes. Each is used once.
+  std::shared_ptr<EarlyConnect> early;
+  std::shared_ptr<EarlyConnect> earlyOverview;
 
   // Bumped whenever the root screen or the content page is replaced. A result
   // that comes back from a background task compares the number it started

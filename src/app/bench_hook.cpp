@@ -17,6 +17,7 @@ struct BenchState {
   long remaining = 0;
   bool firstDone = false;
   gulong paintHandler = 0;
+  bool waitsForRealize = false;
 };
 
 long rssKiB() {
@@ -75,6 +76,13 @@ void printScreen(App& app) {
   std::fflush(stderr);
 }
 
+void onRealize(GtkWidget* win, gpointer data) {
+  auto* st = static_cast<BenchState*>(data);
+  if (st->paintHandler || st->remaining < 0) return;
+  st->paintHandler = g_signal_connect(gtk_widget_get_frame_clock(win), "after-paint",
+                                      G_CALLBACK(onAfterPaint), st);
+}
+
 void printStatusText(App& app, GtkWidget* label) {
   std::string text = gtk_label_get_text(GTK_LABEL(label));
   for (std::size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2) {
@@ -94,11 +102,18 @@ void installBenchHook(App& app) {
   }
   const char* env = std::getenv("TIDEWHISTLE_BENCH");
   if (!env || !*env) return;
-  auto* st = new BenchState{&app, std::max(0L, std::atol(env)), false, 0};
+  auto* st = new BenchState{&app, std::max(0L, std::atol(env)), false, 0, false};
   app.afterSection = [st](App& a) {
     if (st->paintHandler || st->remaining < 0) return;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(a.win);
-    if (!clock) return;
+    if (!clock) {
+      // Shown before the window was: its first frame is the one.
+      if (!st->waitsForRealize) {
+        st->waitsForRealize = true;
+        g_signal_connect(a.win, "realize", G_CALLBACK(onRealize), st);
+      }
+      return;
+    }
     st->paintHandler = g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), st);
     gtk_widget_queue_draw(a.win);
   };

@@ -8,9 +8,15 @@
 #include "app/app.h"
 #include "app/application.h"
 #include "app/bench_hook.h"
+#include "app/startup.h"
 #include "app/voice_page.h"
 
 int main(int argc, char** argv) {
+  // The settings are read, and with a stored token the first requests sent,
+  // on a thread of their own while GTK starts below.
+  auto early =
+      std::make_shared<std::future<tw::app::EarlyStart>>(tw::app::StartEarly(tw::app::kAppID));
+
   // The window class and the desktop's name for the program.
   g_set_prgname(tw::app::kAppID);
   gdk_set_program_class(tw::app::kAppID);
@@ -21,10 +27,12 @@ int main(int argc, char** argv) {
   // Everything below, and the whole main loop, runs on this one thread. A
   // second start of the program never gets to the first activation: it hands
   // its activation to the running instance and ends.
-  GtkApplication* gapp = tw::app::newApplication(*app, [app] {
-    // A configuration that cannot be read leaves the defaults; nothing to report.
-    auto loaded = tw::core::LoadConfig();
-    app->cfg = std::move(loaded.config);
+  GtkApplication* gapp = tw::app::newApplication(*app, [app, early] {
+    // Read long before GTK was up. A configuration that cannot be read leaves
+    // the defaults; nothing to report.
+    tw::app::EarlyStart start = early->get();
+    app->cfg = std::move(start.config.config);
+    app->early = std::move(start.connect);
     tw::app::installBenchHook(*app);
     tw::app::init(*app);
   });
