@@ -157,13 +157,7 @@ void connectOutcome(App* a, std::uint64_t gen, tw::Result<tw::core::Manifest> ou
   a->manifest = std::move(*outcome);
   renderShell(*a);
   loadSection(*a, "overview");
-  // A step of its own: the shell may be built before the window is first
-  // shown (see below), and starting the recognizer must not hold that up.
-  if (a->cfg.VoiceEnabled) {
-    schedule([a] {
-      if (a->cfg.VoiceEnabled) startVoice(*a);
-    });
-  }
+  if (a->cfg.VoiceEnabled) startVoice(*a);
 }
 
 void connectWithClient(App& app) {

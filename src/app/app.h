@@ -63,6 +63,13 @@ struct App {
   std::uint64_t rootGen = 0;
   std::uint64_t contentGen = 0;
 
+  // The voice trigger's start runs its device listing in the background. Each
+  // startVoice and stopVoice bumps voiceStartGen; a listing result that finds
+  // another number (or another root screen than voiceStartRoot) is dropped.
+  std::uint64_t voiceStartGen = 0;
+  std::uint64_t voiceStartRoot = 0;
+  bool voiceStartPending = false;
+
   // Called after a section page or a section error page has been put in
   // place; used by tests and the start-up benchmark, empty otherwise.
   std::function<void(App&)> afterSection;
@@ -98,8 +105,6 @@ void renderError(App& app, std::string_view text);
 void renderSection(App& app, const tw::core::Section& section);
 void toast(App& app, std::string_view text, bool danger);
 void createClip(App& app, const std::string& source);
-// What the "Sprachsteuerung" button does: off when on, on when off.
-void toggleVoice(App& app);
 
 // Data text longer than this goes into a lazily laid-out text view instead of
 // a label: a wrapping label measures its whole text at once.

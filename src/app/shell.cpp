@@ -221,12 +221,4 @@ void createClip(App& app, const std::string& source) {
   });
 }
 
-void toggleVoice(App& app) {
-  if (app.cfg.VoiceEnabled) {
-    stopVoice(app);
-  } else {
-    startVoice(app);
-  }
-}
-
 }  // namespace tw::app

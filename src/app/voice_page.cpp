@@ -57,7 +57,9 @@ void saveDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
     toast(app, "Kein Mikrofon gewählt", true);
     return;
   }
-  const bool wasOn = app.cfg.VoiceEnabled;
+  // A start still listing counts as on: it would otherwise go on with the
+  // device it was started with.
+  const bool wasOn = app.cfg.VoiceEnabled || voiceStarting(app);
   if (wasOn) stopVoice(app);
   rememberDevice(app, *chosen);
   if (app.voice) app.voice->SetDevice(chosen->ID, chosen->Name);
@@ -66,23 +68,25 @@ void saveDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
 }
 
 // "Mikrofon testen": stores the device and starts listening on it. The
-// prompt to speak is shown whatever the start did; a failed start still shows
-// in the voice label ("VOICE FEHLT").
+// prompt to speak is shown whatever the start did.
 void testDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) {
   auto chosen = selectedDevice(combo, devices);
   if (!chosen) {
     toast(app, "Kein Mikrofon gewählt", true);
     return;
   }
-  if (app.cfg.VoiceEnabled) stopVoice(app);
+  if (app.cfg.VoiceEnabled || voiceStarting(app)) stopVoice(app);
   rememberDevice(app, *chosen);
   if (app.voice) {
     app.voice->SetDevice(chosen->ID, chosen->Name);
   } else {
     createVoiceEngine(app, chosen->ID, chosen->Name);
   }
-  startVoice(app);
-  toast(app, "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'", false);
+  // The prompt comes once the start has an outcome: only then does the
+  // recognizer listen. It replaces a failed start's message in the status
+  // line; the voice label still says "VOICE FEHLT".
+  App* a = &app;
+  startVoice(app, [a] { toast(*a, "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'", false); });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // microphone page and voiceLoop, which hand their results over with schedule().
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,11 +35,18 @@ std::optional<std::size_t> preselectDevice(const std::vector<tw::voice::Device>&
 
 // --- voice switch (voice_switch.cpp) ---
 
-// Lists the devices, starts the recognizer and turns the switch on; on
-// failure turns it off and shows why. Blocks the main loop for the listing.
-void startVoice(App& app);
-// Stops the recognizer and turns the switch off.
+// Lists the devices in the background, then (on the main loop) starts the
+// recognizer on the resolved device and turns the switch on; on failure turns
+// it off and shows why. `then` runs after either outcome has been shown. A
+// result that comes back after stopVoice, a newer startVoice or a change of
+// the root screen is dropped, `then` with it.
+void startVoice(App& app, std::function<void()> then = {});
+// Stops the recognizer (or a start still listing) and turns the switch off.
 void stopVoice(App& app);
+// True while a start is listing the devices for the current screen.
+bool voiceStarting(const App& app);
+// The top-bar switch: off when on or starting, on otherwise.
+void toggleVoice(App& app);
 // Makes the one engine of the run and its event forwarder; once only.
 void createVoiceEngine(App& app, std::int64_t captureID, const std::string& captureName);
 // Shows one engine event; runs on the main loop.

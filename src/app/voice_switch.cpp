@@ -1,6 +1,9 @@
 // The voice trigger switch: the one engine of the run, starting and stopping
 // it, and the events it sends shown in the top bar.
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,21 +40,67 @@ void setVoiceEnabled(App& app, bool on) {
 }
 
 // The event forwarder: reads the engine's queue for the rest of the run and
-// hands each event to the main loop. It must never stall, or the recognizer's
-// readers stall behind the full queue; schedule() does not wait for the main
-// loop, so that holds even while startVoice blocks it.
+// hands each event to the main loop, one at a time: it takes the next event
+// only once the main loop has taken the previous step. The queue's bound thus
+// holds end to end: a recognizer that floods its output while the window is
+// busy fills the 64 places, then its readers wait and its output backs up in
+// its pipe, instead of piling up steps (and their texts) for the main loop.
+// The engine's own Start and Stop run on the main loop and never wait on the
+// queue, so this wait cannot deadlock against them.
 //
 // The engine lives as long as its App, which in the program is the whole run.
 // A step that finds the engine gone belongs to an App that has ended (a test
 // fixture) and is dropped without touching it.
 void voiceLoop(App* app, std::shared_ptr<EventQueue> events, std::weak_ptr<Engine> engine) {
+  struct Handover {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool taken = false;
+  };
+  auto handover = std::make_shared<Handover>();
   for (;;) {
     Event event = events->Pop();
-    schedule([app, engine, event = std::move(event)] {
+    {
+      std::lock_guard lock(handover->mu);
+      handover->taken = false;
+    }
+    schedule([app, engine, handover, event = std::move(event)] {
+      {
+        std::lock_guard lock(handover->mu);
+        handover->taken = true;
+      }
+      handover->cv.notify_one();
       if (engine.expired()) return;
       handleVoiceEvent(*app, event);
     });
+    std::unique_lock lock(handover->mu);
+    handover->cv.wait(lock, [&] { return handover->taken; });
   }
+}
+
+void voiceFailed(App& app, const std::string& message) {
+  setVoiceEnabled(app, false);
+  setVoiceText(app, "VOICE FEHLT");
+  toast(app, message, true);
+}
+
+// The second half of startVoice, on the main loop: the listing is done, the
+// recognizer is started on its result. Starting is a fork and exec, no wait
+// for the recognizer itself. Because it happens here, the "VOICE AKTIV" set
+// below always precedes the engine's first status event, which reaches the
+// label only through a later main-loop step.
+void finishStart(App& app, const tw::Result<tw::voice::Device>& device) {
+  if (!device) {
+    voiceFailed(app, device.error().message);
+    return;
+  }
+  if (auto started = app.voice->StartOn(*device); !started) {
+    voiceFailed(app, started.error().message);
+    return;
+  }
+  setVoiceEnabled(app, true);
+  setVoiceText(app, "VOICE AKTIV");
+  showVoiceOn(app, true);
 }
 
 }  // namespace
@@ -65,23 +114,56 @@ void createVoiceEngine(App& app, std::int64_t captureID, const std::string& capt
   std::thread(voiceLoop, &app, std::move(events), std::weak_ptr<Engine>(app.voice)).detach();
 }
 
-void startVoice(App& app) {
+bool voiceStarting(const App& app) {
+  return app.voiceStartPending && app.voiceStartRoot == app.rootGen;
+}
+
+void toggleVoice(App& app) {
+  if (app.cfg.VoiceEnabled || voiceStarting(app)) {
+    stopVoice(app);
+  } else {
+    startVoice(app);
+  }
+}
+
+void startVoice(App& app, std::function<void()> then) {
   if (!app.voice) createVoiceEngine(app, app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
   app.voice->SetDevice(app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
-  // Lists the devices first: the window waits for that, a few seconds at most.
-  auto started = app.voice->Start();
-  if (!started) {
-    setVoiceEnabled(app, false);
-    setVoiceText(app, "VOICE FEHLT");
-    toast(app, started.error().message, true);
+  const std::uint64_t gen = ++app.voiceStartGen;
+  if (app.voice->Running()) {
+    // Already listening (a new shell after a reconnect): nothing to list.
+    app.voiceStartPending = false;
+    finishStart(app, tw::voice::Device{app.voice->CaptureID(), app.voice->CaptureName()});
+    if (then) then();
     return;
   }
-  setVoiceEnabled(app, true);
-  setVoiceText(app, "VOICE AKTIV");
-  showVoiceOn(app, true);
+  const std::uint64_t root = app.rootGen;
+  app.voiceStartPending = true;
+  app.voiceStartRoot = root;
+  // The listing takes up to its deadline (a hanging recognizer: 5 s); the
+  // window keeps working meanwhile and says what it is doing.
+  setVoiceText(app, "VOICE STARTET …");
+  App* a = &app;
+  runTask([a, gen, root, name = app.cfg.VoiceDeviceName, id = app.cfg.VoiceCaptureID,
+           then = std::move(then)]() mutable {
+    auto device = tw::voice::ResolveDevice(name, id);
+    schedule([a, gen, root, device = std::move(device), then = std::move(then)] {
+      // Switched off, or started anew, while the listing ran: not ours.
+      if (a->voiceStartGen != gen) return;
+      a->voiceStartPending = false;
+      // The screen this start belonged to is gone (pairing, a new connect,
+      // which starts voice itself when the settings say so).
+      if (a->rootGen != root) return;
+      finishStart(*a, device);
+      if (then) then();
+    });
+  });
 }
 
 void stopVoice(App& app) {
+  // A start still listing comes back to find another number and is dropped.
+  ++app.voiceStartGen;
+  app.voiceStartPending = false;
   if (app.voice) app.voice->Stop();
   setVoiceEnabled(app, false);
   setVoiceText(app, "VOICE AUS");
@@ -89,7 +171,15 @@ void stopVoice(App& app) {
 }
 
 void handleVoiceEvent(App& app, const Event& event) {
+  // Only events of the current run count: a killed recognizer's readers may
+  // still deliver what they had read (after Stop, or after a restart on
+  // another device), and the label and the status line must not show it.
+  // The engine's own "VOICE AUS" belongs to no current run either; stopVoice
+  // has set the label already.
+  if (!app.voice || event.Run == 0 || event.Run != app.voice->CurrentRun()) return;
   if (event.Kind == "clip") {
+    // A clip is made only while the switch is on.
+    if (!app.cfg.VoiceEnabled) return;
     toast(app, "Sprachbefehl erkannt · Clip wird erstellt", false);
     createClip(app, "voice");
   } else if (event.Kind == "error") {
@@ -103,6 +193,7 @@ void handleVoiceEvent(App& app, const Event& event) {
 }
 
 void endVoice(App& app) {
+  ++app.voiceStartGen;
   // The recognizer also dies with the process on its own (it asked the kernel
   // for that); stopping it here ends it before anything else is torn down.
   if (app.voice) app.voice->Stop();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "voice/internal.h"
 #include "voice/voice.h"
@@ -16,17 +17,26 @@ struct Engine::State {
   std::chrono::milliseconds listingDeadline;
 
   // mu guards everything below it. No event is sent while it is held, except
-  // by Start, whose caller is the only one waiting on it then.
+  // by Start, which never waits on the queue.
   mutable std::mutex mu;
   // The running recognizer, with its cancellation; empty when idle.
   std::shared_ptr<Process> cmd;
   std::optional<std::chrono::steady_clock::time_point> last;  // last accepted clip command
   int64_t captureID = 0;
   std::string captureName;
+  std::uint64_t currentRun = 0;  // see CurrentRun
+  std::uint64_t runs = 0;        // runs started so far
 
-  void send(std::string kind, std::string text) {
+  // For the recognizer's own threads: waits while the queue is full, so a
+  // flood of output backs up in the recognizer's pipe instead of in memory.
+  void send(std::string kind, std::string text, std::uint64_t run) {
     // Whatever the recognizer printed is repaired before it can reach a label.
-    events->Push(Event{std::move(kind), makeValid(text)});
+    events->Push(Event{std::move(kind), makeValid(text), run});
+  }
+  // For Start and Stop, which run on the thread the queue's consumer may be
+  // waiting for: never waits.
+  void sendNoWait(std::string kind, std::string text, std::uint64_t run) {
+    events->PushNoWait(Event{std::move(kind), makeValid(text), run});
   }
 };
 
@@ -36,13 +46,13 @@ using State = Engine::State;
 
 // The transcript reader: every non-empty line is "heard"; the clip command
 // also yields "clip" unless one was accepted less than 12 seconds ago.
-void scan(const std::shared_ptr<State>& st, int fd) {
+void scan(const std::shared_ptr<State>& st, int fd, std::uint64_t run) {
   LineReader reader(fd, kTranscriptLineMax);
   std::string line;
   while (reader.Next(line)) {
     std::string text = transcriptText(line);
     if (text.empty()) continue;
-    st->send("heard", text);
+    st->send("heard", cutText(text, kHeardTextMax), run);
     if (text != "clip erstellen" && text != "erstelle clip") continue;
     bool accepted = false;
     {
@@ -53,7 +63,7 @@ void scan(const std::shared_ptr<State>& st, int fd) {
         accepted = true;
       }
     }
-    if (accepted) st->send("clip", text);
+    if (accepted) st->send("clip", text, run);
   }
   // After an over-long line no more events come from this stream, but the
   // recognizer must not block on a full pipe: keep emptying it.
@@ -62,7 +72,7 @@ void scan(const std::shared_ptr<State>& st, int fd) {
 }
 
 // The diagnostics reader: microphone open or failed, model failed.
-void scanStatus(const std::shared_ptr<State>& st, int fd) {
+void scanStatus(const std::shared_ptr<State>& st, int fd, std::uint64_t run) {
   LineReader reader(fd, kStatusLineMax);
   std::string line;
   while (reader.Next(line)) {
@@ -70,23 +80,24 @@ void scanStatus(const std::shared_ptr<State>& st, int fd) {
     std::string normal = Normalize(raw);
     if (normal.find("couldn t open an audio device") != std::string::npos ||
         normal.find("audio init failed") != std::string::npos) {
-      st->send("error", "Mikrofon konnte nicht geöffnet werden: " + raw);
+      st->send("error", "Mikrofon konnte nicht geöffnet werden: " + raw, run);
     } else if (normal.find("obtained spec for input device") != std::string::npos) {
       std::string name;
       {
         std::lock_guard lock(st->mu);
         name = st->captureName;
       }
-      st->send("status", "MIKROFON BEREIT · " + name);
+      st->send("status", "MIKROFON BEREIT · " + name, run);
     } else if (normal.find("failed to initialize whisper") != std::string::npos) {
-      st->send("error", raw);
+      st->send("error", raw, run);
     }
   }
   if (reader.TooLong()) drain(fd);
   ::close(fd);
 }
 
-void waitFor(const std::shared_ptr<State>& st, const std::shared_ptr<Process>& proc) {
+void waitFor(const std::shared_ptr<State>& st, const std::shared_ptr<Process>& proc,
+             std::uint64_t run) {
   int status = proc->Wait();
   {
     std::lock_guard lock(st->mu);
@@ -94,8 +105,10 @@ void waitFor(const std::shared_ptr<State>& st, const std::shared_ptr<Process>& p
   }
   if (proc->Cancelled()) return;  // ended by Stop: nothing to report
   bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  st->send("error", "Spracherkennung beendet: " +
-                        (success ? std::string("unerwartet") : describeWaitStatus(status)));
+  st->send("error",
+           "Spracherkennung beendet: " +
+               (success ? std::string("unerwartet") : describeWaitStatus(status)),
+           run);
 }
 
 }  // namespace
@@ -130,37 +143,55 @@ Status Engine::Start() {
   if (!paths) return std::unexpected(paths.error());
   auto device = ResolveDevice(st.captureName, st.captureID, st.listingDeadline);
   if (!device) return std::unexpected(device.error());
-  st.captureID = device->ID;
-  st.captureName = device->Name;
+  return startLocked(*paths, *device);
+}
+
+Status Engine::StartOn(const Device& device) {
+  State& st = *state_;
+  std::lock_guard lock(st.mu);
+  if (st.cmd) return {};
+  auto paths = Locate();
+  if (!paths) return std::unexpected(paths.error());
+  return startLocked(*paths, device);
+}
+
+Status Engine::startLocked(const Paths& paths, const Device& device) {
+  State& st = *state_;
+  st.captureID = device.ID;
+  st.captureName = device.Name;
 
   const int threads = std::min(availableProcessors(), 4);
-  auto child = spawnChild(paths->Recognizer,
-                          {"-m", paths->Model, "-t", std::to_string(threads), "--step", "0",
-                           "--length", "5000", "--keep", "200", "-vth", "0.55", "-fth", "100", "-l",
-                           "de", "-c", std::to_string(device->ID)},
-                          /*pipeStdout=*/true);
+  auto child = spawnChild(
+      paths.Recognizer,
+      {"-m", paths.Model, "-t", std::to_string(threads), "--step", "0", "--length", "5000",
+       "--keep", "200", "-vth", "0.55", "-fth", "100", "-l", "de", "-c", std::to_string(device.ID)},
+      /*pipeStdout=*/true);
   if (!child) return std::unexpected(child.error());
 
   auto proc = std::make_shared<Process>(child->pid);
   st.cmd = proc;
+  const std::uint64_t run = ++st.runs;
+  st.currentRun = run;
   auto shared = state_;
   int out = child->out, err = child->err;
-  runTask([shared, out] { scan(shared, out); });
-  runTask([shared, err] { scanStatus(shared, err); });
-  runTask([shared, proc] { waitFor(shared, proc); });
-  st.send("status", "VOICE AKTIV · " + device->Name);
+  runTask([shared, out, run] { scan(shared, out, run); });
+  runTask([shared, err, run] { scanStatus(shared, err, run); });
+  runTask([shared, proc, run] { waitFor(shared, proc, run); });
+  st.sendNoWait("status", "VOICE AKTIV · " + device.Name, run);
   return {};
 }
 
 void Engine::Stop() {
+  std::uint64_t stopped = 0;
   {
     std::lock_guard lock(state_->mu);
     if (state_->cmd) {
       state_->cmd->Cancel();
       state_->cmd.reset();
     }
+    stopped = std::exchange(state_->currentRun, 0);
   }
-  state_->send("status", "VOICE AUS");
+  state_->sendNoWait("status", "VOICE AUS", stopped);
 }
 
 void Engine::SetDevice(int64_t id, std::string name) {
@@ -182,6 +213,11 @@ std::string Engine::CaptureName() const {
 bool Engine::Running() const {
   std::lock_guard lock(state_->mu);
   return state_->cmd != nullptr;
+}
+
+std::uint64_t Engine::CurrentRun() const {
+  std::lock_guard lock(state_->mu);
+  return state_->currentRun;
 }
 
 }  // namespace tw::voice

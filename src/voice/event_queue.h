@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,10 @@ namespace tw::voice {
 struct Event {
   std::string Kind;  // "status", "heard", "clip" or "error"
   std::string Text;
+  // The recognizer run the event came from (Engine::CurrentRun), 0 for none.
+  // A reader of a killed recognizer may still deliver what it had read, so
+  // the consumer compares this with the current run before acting on it.
+  std::uint64_t Run = 0;
 };
 
 class EventQueue {
@@ -29,6 +34,17 @@ class EventQueue {
   void Push(Event e) {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+    items_.push_back(std::move(e));
+    notEmpty_.notify_one();
+  }
+
+  // Never waits: the event goes in even when the queue is full. Only for the
+  // user-interface thread, which the consumer may itself be waiting for (it
+  // hands each event to the main loop and waits until that has taken it);
+  // there a full queue would deadlock. Each such event stems from a user
+  // action, so the overshoot stays small.
+  void PushNoWait(Event e) {
+    std::lock_guard lock(mu_);
     items_.push_back(std::move(e));
     notEmpty_.notify_one();
   }

@@ -18,6 +18,9 @@ namespace tw::voice {
 
 // Invalid UTF-8 (and NUL bytes) replaced by U+FFFD; valid input comes back unchanged.
 std::string makeValid(std::string_view s);
+// At most `maxChars` characters of valid UTF-8; a longer text is cut at a
+// character boundary and ends in "…".
+std::string cutText(std::string_view valid, std::size_t maxChars);
 // Every terminal escape sequence removed. Input must be valid UTF-8.
 std::string removeEscapes(std::string_view s);
 // At most one leading bracketed tag (with the white space around it) removed.

@@ -77,6 +77,21 @@ bool isSpace(gunichar c) {
 
 }  // namespace
 
+std::string cutText(std::string_view valid, std::size_t maxChars) {
+  if (valid.size() <= maxChars) return std::string(valid);  // a character is at least a byte
+  const char* p = valid.data();
+  const char* end = p + valid.size();
+  // Keep room for the ellipsis within the limit.
+  const std::size_t keep = maxChars > 0 ? maxChars - 1 : 0;
+  const char* cut = nullptr;
+  std::size_t n = 0;
+  for (; p < end; p = g_utf8_next_char(p), ++n) {
+    if (n == keep) cut = p;
+  }
+  if (n <= maxChars) return std::string(valid);
+  return std::string(valid.data(), static_cast<std::size_t>(cut - valid.data())) + "\u2026";
+}
+
 std::string makeValid(std::string_view s) {
   std::string out;
   const gchar* p = s.data();

@@ -32,6 +32,11 @@ struct Device {
 inline constexpr std::chrono::milliseconds kListingDeadline{5000};
 // The minimum gap between two accepted spoken clip commands.
 inline constexpr std::chrono::seconds kClipDebounce{12};
+// What a "heard" event carries at most, in characters: one line of the status
+// bar. A longer transcript line is cut (and ends in "…"), so a recognizer that
+// prints huge lines can neither fill memory through the queue nor make the
+// window lay out a wall of text.
+inline constexpr std::size_t kHeardTextMax = 120;
 
 // Escape sequences removed, Unicode simple lower case, the fourteen punctuation
 // characters turned into spaces, runs of white space collapsed, no outer space.
@@ -84,7 +89,13 @@ class Engine {
 
   // Lists the devices, resolves the saved one and starts listening on it.
   // Succeeds at once, without an event, when a recognizer already runs.
+  // Blocks for the listing (up to its deadline): not for the UI thread.
   Status Start();
+  // Starts listening on a device already resolved (ResolveDevice, run in the
+  // background), without a listing: quick enough for the UI thread. Stores
+  // the device as CaptureID/CaptureName. Succeeds at once, without an event,
+  // when a recognizer already runs.
+  Status StartOn(const Device& device);
   // Kills the running recognizer (if any) and sends "VOICE AUS".
   void Stop();
   // Takes effect at the next Start.
@@ -94,10 +105,18 @@ class Engine {
   int64_t CaptureID() const;
   std::string CaptureName() const;
   bool Running() const;
+  // The run whose events count: a fresh number at every start, kept when the
+  // recognizer ends by itself (its last events, the end report among them,
+  // still belong to it), 0 after Stop. Every event carries the run it came
+  // from; Start/Stop never wait on the queue, so they are safe on the thread
+  // the consumer waits for.
+  std::uint64_t CurrentRun() const;
 
   struct State;  // shared with the engine's background threads
 
  private:
+  // Starts the recognizer on the device; mu is held.
+  Status startLocked(const Paths& paths, const Device& device);
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<State> state_;
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "app/voice_page.h"
 #include "support/fake_whisper.h"
 
 using namespace tw::test;

@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -369,9 +372,10 @@ TEST_F(Voice, TestWithVoiceOffStartsListeningAndAsksToSpeak) {
   openMicrophonePage();
   choose("3");
   click(app.content, "Mikrofon testen · sag 'Clip erstellen'");
-  EXPECT_EQ(textOf(app.status), "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'");
+  // The prompt comes once the recognizer has been started.
+  ASSERT_TRUE(pumpUntil(
+      [&] { return textOf(app.status) == "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"; }));
   EXPECT_FALSE(hasClass(app.status, "danger"));
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AKTIV");
   EXPECT_TRUE(voiceOnLook());
   ASSERT_NE(app.voice, nullptr);
   auto cfg = saved();
@@ -391,6 +395,8 @@ TEST_F(Voice, TestShowsItsPromptAlsoAfterAFailedStart) {
   whisper.Set("DEVICES", "");
   auto status = followStatusLine();
   click(app.content, "Mikrofon testen · sag 'Clip erstellen'");
+  ASSERT_TRUE(pumpUntil(
+      [&] { return textOf(app.status) == "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"; }));
   EXPECT_EQ(status->texts(), (Texts{"kein Mikrofon von SDL/whisper-stream erkannt",
                                     "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"}));
   EXPECT_FALSE(hasClass(app.status, "danger"));
@@ -409,12 +415,14 @@ TEST_F(Voice, LabelThroughStartReadyStopAndAFailedStart) {
   connectShell();
   LabelLog label(app.voiceStatus);
   toggleVoice();
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AKTIV");
-  EXPECT_TRUE(voiceOnLook());
-  EXPECT_TRUE(saved().VoiceEnabled);
+  // The devices are listed in the background; the switch is on once the
+  // recognizer has been started on their result.
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE STARTET …");
+  EXPECT_TRUE(voiceOffLook());
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
-  EXPECT_EQ(label.texts(),
-            (Texts{"VOICE AKTIV", "VOICE AKTIV · VirtMic", "MIKROFON BEREIT · VirtMic"}));
+  EXPECT_TRUE(saved().VoiceEnabled);
+  EXPECT_EQ(label.texts(), (Texts{"VOICE STARTET …", "VOICE AKTIV", "VOICE AKTIV · VirtMic",
+                                  "MIKROFON BEREIT · VirtMic"}));
   EXPECT_TRUE(voiceOnLook());
   ASSERT_EQ(listeningRuns().size(), 1U);
   const pid_t recognizer = listeningRuns()[0].pid;
@@ -430,7 +438,7 @@ TEST_F(Voice, LabelThroughStartReadyStopAndAFailedStart) {
   // A start that fails: no microphone any more.
   whisper.Set("DEVICES", "");
   toggleVoice();
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE FEHLT");
+  ASSERT_TRUE(waitForVoiceLabel("VOICE FEHLT"));
   EXPECT_TRUE(voiceOffLook());
   EXPECT_EQ(textOf(app.status), "kein Mikrofon von SDL/whisper-stream erkannt");
   EXPECT_TRUE(hasClass(app.status, "danger"));
@@ -462,7 +470,6 @@ TEST_F(Voice, RecognizerEndingByItselfShowsAnErrorAndTheSwitchStaysOn) {
   EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
   EXPECT_FALSE(saved().VoiceEnabled);
   toggleVoice();
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AKTIV");
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
   EXPECT_EQ(listeningRuns().size(), 2U);
 }
@@ -558,6 +565,178 @@ TEST_F(Voice, VoiceClipWhileAButtonClipRuns) {
   svc.open("second");
   ASSERT_TRUE(pumpUntil([&] { return textOf(app.status) == "Clip per Stimme"; }));
   EXPECT_TRUE(gtk_widget_get_sensitive(app.clipBtn));
+}
+
+// --- a start that lists in the background ---------------------------------------
+
+// Counts main-loop turns while the recognizer's device listing still runs.
+class Heartbeat {
+ public:
+  explicit Heartbeat(std::function<bool()> listing) : listing_(std::move(listing)) {
+    id_ = g_timeout_add(10, onBeat, this);
+  }
+  ~Heartbeat() { g_source_remove(id_); }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+  int whileListing() const { return whileListing_; }
+
+ private:
+  static gboolean onBeat(gpointer self) {
+    auto* h = static_cast<Heartbeat*>(self);
+    if (h->listing_()) ++h->whileListing_;
+    return G_SOURCE_CONTINUE;
+  }
+  std::function<bool()> listing_;
+  guint id_ = 0;
+  int whileListing_ = 0;
+};
+
+class VoiceStart : public Voice {
+ protected:
+  std::vector<FakeWhisper::Run> listingRuns() const {
+    std::vector<FakeWhisper::Run> out;
+    for (auto& r : whisper.Runs()) {
+      if (r.args.size() == 10) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST_F(VoiceStart, TheWindowKeepsRunningWhileTheListingHangs) {
+  // The listing never prints its open line; its 5 s deadline ends it.
+  whisper.Set("LISTING_HANG", "1");
+  connectShell();
+  Heartbeat beat([&] { return textOf(app.voiceStatus) == "VOICE STARTET …"; });
+  toggleVoice();
+  // The click has returned before the listing has, and the main loop keeps
+  // turning while it runs.
+  EXPECT_TRUE(tw::app::voiceStarting(app));
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE STARTET …");
+  ASSERT_TRUE(pumpUntil([&] { return beat.whileListing() >= 3 || !tw::app::voiceStarting(app); }));
+  EXPECT_GE(beat.whileListing(), 3) << "the main loop stood still during the listing";
+  EXPECT_TRUE(listeningRuns().empty());
+  // The start then has its outcome; the listing has been killed.
+  ASSERT_TRUE(pumpUntil([&] { return !tw::app::voiceStarting(app); }, 30s));
+  ASSERT_TRUE(settle());
+  for (const auto& run : listingRuns()) EXPECT_TRUE(ProcessEnded(run.pid));
+}
+
+TEST_F(VoiceStart, AListingThatEndsTooLateStartsNothing) {
+  whisper.Set("LISTING_HANG", "1");
+  connectShell();
+  const std::pair<const char*, bool> cases[] = {{"switched off meanwhile", false},
+                                                {"screen replaced meanwhile", true}};
+  for (auto [what, replaceScreen] : cases) {
+    SCOPED_TRACE(what);
+    toggleVoice();
+    // Its result can only come back through the main loop, which has not run since.
+    ASSERT_TRUE(tw::app::voiceStarting(app));
+    if (replaceScreen) {
+      tw::app::renderPairing(app);
+    } else {
+      toggleVoice();
+      EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+      EXPECT_TRUE(voiceOffLook());
+    }
+    // Until the listing has ended and its result has come back.
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(listeningRuns().empty());
+    EXPECT_FALSE(app.voice->Running());
+    EXPECT_FALSE(saved().VoiceEnabled);
+    if (!replaceScreen) {
+      EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+    }
+  }
+}
+
+// --- back-pressure and runs ---------------------------------------------------------
+
+std::size_t stampCount(const std::string& path) {
+  std::ifstream in(path);
+  return static_cast<std::size_t>(
+      std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+TEST_F(Voice, AFloodWhileTheWindowIsBusyHoldsTheRecognizerBack) {
+  // Thousands of 100 KB lines, as fast as the recognizer can print them.
+  whisper.Set("FLOOD", "3000");
+  whisper.Set("FLOOD_LEN", "100000");
+  const std::string stamps = whisper.Dir() + "/stamps";
+  whisper.Set("STAMPS", stamps);
+  connectShell();
+  auto status = followStatusLine();
+  toggleVoice();
+  ASSERT_TRUE(pumpUntil([&] { return !listeningRuns().empty(); }));
+
+  // From here this thread does not run the main loop: the window is busy.
+  // Either the engine's queue fills up (its readers then wait) or steps pile
+  // up for the main loop.
+  auto& events = app.voice->Events();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return events.Size() >= events.Capacity() || tw::app::bridgeStats().queueEntries > 200;
+      },
+      60s));
+  EXPECT_LE(tw::app::bridgeStats().queueEntries, 2U) << "steps pile up for the busy main loop";
+  // The recognizer is held back: while the window stays busy it gets no
+  // further than what the pipe and one line in the reader hold.
+  const std::size_t printed = stampCount(stamps);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(stampCount(stamps), printed + 3);
+  EXPECT_LE(events.Size(), events.Capacity());
+
+  // Once the window is free again the lines flow on, each cut to one line.
+  const auto heardBefore = status->texts().size();
+  ASSERT_TRUE(pumpUntil([&] { return status->texts().size() >= heardBefore + 10; }));
+  std::size_t heard = 0, cut = 0;
+  glong longest = 0;
+  for (const auto& t : status->texts()) {
+    if (t.rfind("GEHÖRT: hallo ", 0) != 0) continue;
+    ++heard;
+    longest = std::max(longest, g_utf8_strlen(t.c_str(), -1));
+    if (t.ends_with("…")) ++cut;
+  }
+  EXPECT_GE(heard, 10U);
+  EXPECT_LE(longest, static_cast<glong>(8 + tw::voice::kHeardTextMax));
+  EXPECT_EQ(cut, heard);
+}
+
+// A clip command the recognizer heard just before it was stopped, while the
+// window was busy: its events are still on their way when the stop happens.
+class VoiceRuns : public Voice {
+ protected:
+  void heardJustBeforeStop(const std::function<void()>& stop) {
+    svc.on("execute:create_clip", okJSON(R"("message":"Clip erstellt")"));
+    const std::string fifo = makeFifo();
+    connectShell();
+    toggleVoice();
+    ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+    auto status = followStatusLine();
+    ASSERT_TRUE(sayThrough(fifo, "Clip erstellen."));
+    // Without running the main loop: "heard" and "clip" are on their way.
+    ASSERT_TRUE(Eventually(
+        [&] { return tw::app::bridgeStats().queueEntries + app.voice->Events().Size() >= 2; }));
+    stop();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(svc.count("execute:create_clip"), 0U);
+    EXPECT_EQ(status->count("GEHÖRT: clip erstellen"), 0U);
+    EXPECT_EQ(status->count("Sprachbefehl erkannt · Clip wird erstellt"), 0U);
+  }
+};
+
+TEST_F(VoiceRuns, AStoppedRecognizerMakesNoClip) {
+  heardJustBeforeStop([&] { toggleVoice(); });
+  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+}
+
+TEST_F(VoiceRuns, ARestartedRecognizerMakesNoClipForTheOldOne) {
+  heardJustBeforeStop([&] {
+    tw::app::stopVoice(app);
+    tw::app::startVoice(app);
+    ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+  });
+  EXPECT_TRUE(saved().VoiceEnabled);
+  EXPECT_EQ(listeningRuns().size(), 2U);
 }
 
 // --- the real program -----------------------------------------------------------

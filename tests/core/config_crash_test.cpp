@@ -38,16 +38,30 @@ TEST_F(ConfigCrash, KilledSaverLeavesOldOrNewToken) {
   constexpr int rounds = 300;
   int childSaves = 0;
   for (int round = 0; round < rounds; ++round) {
+    // The child reports each finished save through this pipe. On a busy
+    // machine a child may not finish one save within the random delay, so
+    // every other round first waits for one: those rounds kill during a later
+    // save, the others may kill during the very first.
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(done[0]);
       // Alternates new, old, new, ... with a growing number, until killed.
       for (std::int64_t k = 0;; ++k) {
         Config cfg = withToken(k % 2 == 0 ? newToken : oldToken);
         cfg.VoiceCaptureID = k;
         (void)SaveConfig(cfg);
+        if (k == 0) (void)!::write(done[1], "s", 1);
       }
     }
+    ::close(done[1]);
+    if (round % 2 == 1) {
+      char byte = 0;
+      ASSERT_EQ(::read(done[0], &byte, 1), 1) << "round " << round << ": the saver died";
+    }
+    ::close(done[0]);
     ::usleep(delay(rng));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -74,8 +88,8 @@ TEST_F(ConfigCrash, KilledSaverLeavesOldOrNewToken) {
   }
   std::cout << "[ crash    ] " << rounds << " kills, " << childSaves << " with a finished save, "
             << leftovers << " cut inside a write (seed " << seed << ")\n";
-  // Without a single finished save the loop would prove nothing.
-  EXPECT_GT(childSaves, 0);
+  // Every round that waited for a finished save must find one.
+  EXPECT_GE(childSaves, rounds / 2);
 }
 
 }  // namespace

@@ -174,39 +174,53 @@ TEST(ListDevices, DevicesUpToTheOpenLineInOrder) {
 }
 
 TEST(ListDevices, HangingListingIsKilledAndItsLinesCount) {
+  // The listing prints its device, closes its output and never ends: the
+  // lines read count and the process is killed and reaped, not waited for.
+  // The deadline only bounds a failure; that a deadline cuts a hanging
+  // listing is shown below with one that prints nothing, where the moment
+  // it strikes cannot change the outcome.
   FakeWhisper fake;
   fake.Set("DEVICES", "3=Hanging");
-  fake.Set("LISTING_HANG", "1");
-  auto listed = ListDevices(std::chrono::milliseconds(500));
+  fake.Set("LISTING_HANG", "closed");
+  auto listed = ListDevices(std::chrono::seconds(60));
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(*listed, devs({{3, "Hanging"}}));
   EXPECT_TRUE(tw::test::ChildrenOfSelf().empty());
 }
 
 TEST(ListDevices, BadListingsEndInNoDevice) {
+  // Each listing but the hanging one ends by itself: at the end of its
+  // output, at an over-long line, at the open line. Their deadline is far off
+  // and only bounds a failure, so how fast the machine is cannot decide the
+  // outcome. The hanging one is what a deadline is for: whatever moment it
+  // strikes, nothing has been printed.
+  using namespace std::chrono_literals;
   const std::string none = "kein Mikrofon von SDL/whisper-stream erkannt";
   struct Case {
     const char* what;
     const char* devices;  // nullptr: default
     std::string listing;  // empty: generated
+    std::chrono::milliseconds deadline;
   };
   const Case cases[] = {
-      {"no device, exits at once", "", ""},
-      {"prints nothing, hangs", nullptr, std::string("\0", 0)},
+      {"no device, exits at once", "", "", 60s},
+      {"prints nothing, hangs", nullptr, "", 200ms},
       {"1 MiB line before the device", nullptr,
-       std::string(1 << 20, 'x') + "\ninit:    - Capture device #0: 'Late'\n"},
+       std::string(1 << 20, 'x') + "\ninit:    - Capture device #0: 'Late'\n", 60s},
       {"open line before any device", nullptr,
-       "init: attempt to open default capture device ...\ninit:    - Capture device #0: 'X'\n"},
+       "init: attempt to open default capture device ...\ninit:    - Capture device #0: 'X'\n",
+       60s},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeWhisper fake;
     if (c.devices) fake.Set("DEVICES", c.devices);
     if (!c.listing.empty() || c.devices == nullptr)
       fake.Set("LISTING", fake.WriteFile("l", c.listing));
-    auto listed = ListDevices(std::chrono::milliseconds(1500));
-    ASSERT_FALSE(listed) << c.what;
-    EXPECT_EQ(listed.error().message, none) << c.what;
-    EXPECT_TRUE(tw::test::Eventually([] { return tw::test::ChildrenOfSelf().empty(); })) << c.what;
+    auto listed = ListDevices(c.deadline);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, none);
+    EXPECT_TRUE(tw::test::Eventually([] { return tw::test::ChildrenOfSelf().empty(); }));
   }
 }
 

@@ -261,14 +261,14 @@ TEST(EngineThreads, FullQueueBlocksProducersAndLosesNothing) {
   auto q = std::make_shared<EventQueue>();
   Engine engine(q, 0, "VirtMic");
 
-  // The consumer starts only once the queue has been full for a while; Start
-  // itself may have to wait for it to send its status event.
+  // The consumer starts only once the queue has been full for a while. Start
+  // never waits for it: its status event may come on top of a full queue.
   Events got;
   std::atomic<bool> sawFull{false};
   std::thread consumer([&] {
-    sawFull = Eventually([&] { return q->Size() == q->Capacity(); });
+    sawFull = Eventually([&] { return q->Size() >= q->Capacity(); });
     std::this_thread::sleep_for(200ms);
-    if (q->Size() != q->Capacity()) sawFull = false;
+    if (q->Size() < q->Capacity() || q->Size() > q->Capacity() + 1) sawFull = false;
     got = collectUntil(
         *q, [](const Events& g) { return !g.empty() && g.back().Kind == "clip"; }, 60s);
   });
@@ -280,6 +280,60 @@ TEST(EngineThreads, FullQueueBlocksProducersAndLosesNothing) {
   for (int i = 0; i < flood; ++i) ASSERT_EQ(heard[i].Text, "hallo " + std::to_string(i));
   EXPECT_EQ(got.back(), (Event{"clip", "clip erstellen"}));
   EXPECT_TRUE(has(got, {"status", "VOICE AKTIV · VirtMic"}));
+  engine.Stop();
+  EXPECT_TRUE(Eventually(noChildren));
+}
+
+TEST(EngineThreads, EventsCarryTheirRun) {
+  FakeWhisper fake;
+  fake.Set("SCENARIO", "silent");
+  auto q = std::make_shared<EventQueue>();
+  Engine engine(q, 0, "VirtMic");
+  EXPECT_EQ(engine.CurrentRun(), 0U);
+  engine.Stop();
+  EXPECT_EQ(q->Pop().Run, 0U);  // stopped nothing
+
+  ASSERT_TRUE(engine.Start());
+  const std::uint64_t first = engine.CurrentRun();
+  EXPECT_NE(first, 0U);
+  EXPECT_EQ(q->Pop().Run, first);  // "VOICE AKTIV · VirtMic"
+  engine.Stop();
+  EXPECT_EQ(engine.CurrentRun(), 0U);
+  EXPECT_EQ(q->Pop().Run, first);  // the "VOICE AUS" of the run it stopped
+
+  // A run that ends by itself stays current: its end report still counts.
+  fake.Set("SCENARIO", "exit");
+  ASSERT_TRUE(engine.StartOn(Device{0, "VirtMic"}));
+  const std::uint64_t second = engine.CurrentRun();
+  EXPECT_NE(second, first);
+  Events got = collectUntil(*q, hasAll({{"error", "Spracherkennung beendet: unerwartet"}}));
+  for (const auto& e : got) EXPECT_EQ(e.Run, second) << e.Kind << " " << e.Text;
+  EXPECT_FALSE(engine.Running());
+  EXPECT_EQ(engine.CurrentRun(), second);
+  // StartOn listed nothing: the one listing is Start's.
+  auto runs = fake.Runs();
+  EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](auto& r) { return r.args.size() == 10; }),
+            1);
+  EXPECT_TRUE(Eventually(noChildren));
+}
+
+TEST(EngineThreads, AHugeLineIsHeardAsOneLine) {
+  FakeWhisper fake;
+  const std::string umlauts = [] {
+    std::string u;
+    for (int i = 0; i < 300; ++i) u += "Ä";
+    return u;
+  }();
+  fake.Set("SAY", "Hallo " + umlauts + "|Clip erstellen");
+  auto q = std::make_shared<EventQueue>();
+  Engine engine(q, 0, "VirtMic");
+  ASSERT_TRUE(engine.Start());
+  Events got = collectUntil(*q, hasAll({{"clip", "clip erstellen"}}));
+  std::string cut = "hallo ";
+  for (int i = 0; i < 113; ++i) cut += "ä";
+  cut += "…";  // 120 characters in all
+  EXPECT_EQ(only(got, {"heard", "clip"}),
+            (Events{{"heard", cut}, {"heard", "clip erstellen"}, {"clip", "clip erstellen"}}));
   engine.Stop();
   EXPECT_TRUE(Eventually(noChildren));
 }

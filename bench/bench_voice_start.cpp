@@ -1,0 +1,214 @@
+// How long the window stands still while the voice trigger starts: a click on
+// "Sprachsteuerung" in the real shell, the stand-in recognizer
+// (tests/support/fake-whisper-stream) as a real child process, until the voice
+// label reads "MIKROFON BEREIT". A 1 ms main-loop timer records the longest
+// gap between its runs; that gap is the longest stall of the main loop (plus
+// the timer's own period and whatever the scheduler adds on a busy machine).
+//
+// Two listings: a normal one, and one that hangs until its 5 s deadline kills
+// it. Needs a display (run under xvfb-run).
+//
+// Figures per benchmark: max_stall_ms (longest gap over all starts),
+// p50_stall_ms (median over the starts of each start's longest gap),
+// start_ms (median time from the click to "MIKROFON BEREIT"), click_ms (the
+// longest time the click handler itself took). On a busy machine the gaps
+// include the time the main thread waited for a CPU: the "idle" benchmark
+// measures the same gaps with nothing happening, as the floor to compare
+// with. "spawn" times Engine::StartOn on the main thread (the fork and exec
+// that the second half of a start does there).
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "app/voice_page.h"
+#include "voice/voice.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+struct Gaps {
+  bool measuring = false;
+  double clickMs = 0;
+  Clock::time_point last;
+  double longest = 0;
+};
+
+gboolean onTick(gpointer data) {
+  auto* g = static_cast<Gaps*>(data);
+  const auto now = Clock::now();
+  if (g->measuring) g->longest = std::max(g->longest, Ms(now - g->last).count());
+  g->last = now;
+  return G_SOURCE_CONTINUE;
+}
+
+std::string labelText(GtkWidget* w) {
+  return w ? gtk_label_get_text(GTK_LABEL(w)) : "";
+}
+
+// Runs the main loop until cond holds or the limit passes.
+bool runUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > until) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
+  if (hangingListing) {
+    ::setenv("TW_FAKE_WHISPER_LISTING_HANG", "1", 1);
+  } else {
+    ::unsetenv("TW_FAKE_WHISPER_LISTING_HANG");
+  }
+
+  // Never destroyed: the engine's forwarder keeps a pointer for the whole run.
+  auto* app = new tw::app::App();
+  app->win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(app->win), tw::app::kWindowWidth, tw::app::kWindowHeight);
+  tw::app::applyCSS();
+  tw::app::renderShell(*app);
+  gtk_widget_show_all(app->win);
+  runUntil([] { return !gtk_events_pending(); }, std::chrono::seconds(10));
+
+  Gaps gaps;
+  gaps.last = Clock::now();
+  const guint tick = g_timeout_add(1, onTick, &gaps);
+  std::vector<double> stalls, starts;
+  double longest = 0, clickMax = 0;
+  for (auto _ : state) {
+    gaps.longest = 0;
+    gaps.measuring = true;
+    const auto clicked = Clock::now();
+    // A click, dispatched by the main loop as a real one is.
+    struct Click {
+      tw::app::App* app;
+      double ms = 0;
+    } click{app};
+    g_idle_add(
+        [](gpointer data) {
+          auto* c = static_cast<Click*>(data);
+          const auto t0 = Clock::now();
+          gtk_button_clicked(GTK_BUTTON(c->app->voiceBtn));
+          c->ms = Ms(Clock::now() - t0).count();
+          return G_SOURCE_REMOVE;
+        },
+        &click);
+    const bool ready =
+        runUntil([&] { return labelText(app->voiceStatus).rfind("MIKROFON BEREIT", 0) == 0; },
+                 std::chrono::seconds(30));
+    const double took = Ms(Clock::now() - clicked).count();
+    gaps.measuring = false;
+    if (!ready) {
+      state.SkipWithError(("voice did not start: " + labelText(app->voiceStatus)).c_str());
+      break;
+    }
+    stalls.push_back(gaps.longest);
+    clickMax = std::max(clickMax, click.ms);
+    starts.push_back(took);
+    longest = std::max(longest, gaps.longest);
+    state.SetIterationTime(took / 1000.0);
+    tw::app::stopVoice(*app);
+    runUntil([] { return tw::app::bridgeStats().runningTasks == 0 && !gtk_events_pending(); },
+             std::chrono::seconds(30));
+  }
+  g_source_remove(tick);
+  state.counters["max_stall_ms"] = longest;
+  state.counters["p50_stall_ms"] = median(stalls);
+  state.counters["start_ms"] = median(starts);
+  state.counters["click_ms"] = clickMax;
+}
+
+// The same gaps with nothing happening: what the machine itself adds.
+void BM_IdleMainLoopGaps(benchmark::State& state) {
+  Gaps gaps;
+  gaps.last = Clock::now();
+  const guint tick = g_timeout_add(1, onTick, &gaps);
+  std::vector<double> stalls;
+  for (auto _ : state) {
+    gaps.longest = 0;
+    gaps.measuring = true;
+    const auto until = Clock::now() + std::chrono::milliseconds(1300);
+    runUntil([&] { return Clock::now() >= until; }, std::chrono::seconds(10));
+    gaps.measuring = false;
+    stalls.push_back(gaps.longest);
+    state.SetIterationTime(1.3);
+  }
+  g_source_remove(tick);
+  state.counters["max_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+  state.counters["p50_stall_ms"] = median(stalls);
+}
+BENCHMARK(BM_IdleMainLoopGaps)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Engine::StartOn, as the main loop runs it once the listing is done.
+void BM_StartOnMainThread(benchmark::State& state) {
+  auto events = std::make_shared<tw::voice::EventQueue>();
+  tw::voice::Engine engine(events, 0, "VirtMic");
+  std::vector<double> took;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto started = engine.StartOn(tw::voice::Device{0, "VirtMic"});
+    const double ms = Ms(Clock::now() - t0).count();
+    if (!started) {
+      state.SkipWithError(started.error().message.c_str());
+      break;
+    }
+    took.push_back(ms);
+    state.SetIterationTime(ms / 1000.0);
+    engine.Stop();
+    while (events->PopFor(std::chrono::milliseconds(0))) {
+    }
+  }
+  if (!took.empty()) {
+    state.counters["max_ms"] = *std::max_element(took.begin(), took.end());
+    state.counters["p50_ms"] = median(took);
+  }
+}
+BENCHMARK(BM_StartOnMainThread)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VoiceStartStall, normal_listing, false)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VoiceStartStall, hanging_listing, true)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "bench_voice_start: no display (run under xvfb-run)\n");
+    return 1;
+  }
+  // The stand-in recognizer, a model file and a settings folder of our own.
+  const std::string dir = std::filesystem::temp_directory_path() / "tw-bench-voice-start";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/ggml-tiny.bin") << "not a real model\n";
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  ::setenv("TIDEWHISTLE_WHISPER_STREAM", TW_SOURCE_DIR "/tests/support/fake-whisper-stream", 1);
+  ::setenv("TIDEWHISTLE_WHISPER_MODEL", (dir + "/ggml-tiny.bin").c_str(), 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
