@@ -298,14 +298,18 @@ bool focusElsewhere() {
     other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 200, 0, 0, 0);
     XMapRaised(d, other);
     XSync(d, False);
-    // Mapping is asynchronous; focus can only go to a viewable window.
-    for (int i = 0; i < 200; ++i) {
-      XWindowAttributes a{};
-      XGetWindowAttributes(d, other, &a);
-      if (a.map_state == IsViewable) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   }
+  // Mapping is asynchronous, and focus given to a window that is not yet
+  // viewable is an X error, which GDK's handler turns into the end of this
+  // process: wait for it (a busy machine may take a while).
+  bool viewable = false;
+  for (int i = 0; i < 1000 && !viewable; ++i) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, other, &a);
+    viewable = a.map_state == IsViewable;
+    if (!viewable) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!viewable) return false;
   XRaiseWindow(d, other);
   XSetInputFocus(d, other, RevertToParent, CurrentTime);
   XSync(d, False);
