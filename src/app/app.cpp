@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "app/application.h"
 #include "app/bridge.h"
+#include "app/startup.h"
 #include "app/voice_page.h"
 
 namespace tw::app {
@@ -59,10 +61,14 @@ void renderConnectError(App& app, std::string_view message) {
               }),
        false, 0);
   pack(b, row, false, 0);
-  replaceRoot(app, b);
+  replaceRoot(app, b, Screen::ConnectError);
 }
 
 }  // namespace
+
+const char* styleSheet() {
+  return kStyleSheet;
+}
 
 void applyCSS() {
   // The sheet draws a dark window; the theme's own details (button highlights,
@@ -80,7 +86,13 @@ void init(App& app) {
   app.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   withC(kWindowTitle, [&](const char* t) { gtk_window_set_title(GTK_WINDOW(app.win), t); });
   gtk_window_set_default_size(GTK_WINDOW(app.win), kWindowWidth, kWindowHeight);
-  tw_on_destroy(app.win);
+  if (app.gapp) {
+    // The application ends when its last window is gone; it owns the loop.
+    gtk_window_set_application(GTK_WINDOW(app.win), GTK_APPLICATION(app.gapp));
+  } else {
+    tw_on_destroy(app.win);
+  }
+  addShortcuts(app);
   setWindowIcon(app.win);
   applyCSS();
   if (!app.cfg.Token.empty()) {
@@ -91,7 +103,7 @@ void init(App& app) {
   gtk_widget_show_all(app.win);
 }
 
-void replaceRoot(App& app, GtkWidget* w) {
+void replaceRoot(App& app, GtkWidget* w, Screen screen) {
   ++app.rootGen;
   // The shell's handles die with the old screen; a late step must find them
   // empty rather than pointing at destroyed widgets.
@@ -99,18 +111,27 @@ void replaceRoot(App& app, GtkWidget* w) {
   app.voiceBtn = app.voiceStatus = app.clipBtn = app.status = nullptr;
   if (app.root) gtk_widget_destroy(app.root);
   app.root = w;
+  app.screen = screen;
   gtk_container_add(GTK_CONTAINER(app.win), w);
   gtk_widget_show_all(app.win);
+  if (app.afterRoot) app.afterRoot(app);
 }
 
 void setRootLoading(App& app, std::string_view text) {
   GtkWidget* b = loadingFrame();
   pack(b, label(text, "muted"), false, 0);
-  replaceRoot(app, b);
+  replaceRoot(app, b, Screen::Loading);
 }
 
 void connect(App& app) {
-  app.client = tw::core::NewClient(app.cfg.BaseURL, app.cfg.Token);
+  // The requests that began before the window, if they were made for these
+  // very settings; otherwise a fresh client.
+  if (app.early && app.early->baseURL == app.cfg.BaseURL && app.early->token == app.cfg.Token) {
+    app.client = app.early->client;
+  } else {
+    app.early.reset();
+    app.client = tw::core::NewClient(app.cfg.BaseURL, app.cfg.Token);
+  }
   connectWithClient(app);
 }
 
@@ -121,11 +142,50 @@ bool isRefusal(const tw::Error& e) {
   return e.refused;
 }
 
+// The connect flow's outcome, on the main loop: the shell, the pairing screen
+// or the error screen.
+void connectOutcome(App* a, std::uint64_t gen, tw::Result<tw::core::Manifest> outcome) {
+  // Only the loading screen this connect put up may be replaced by it.
+  if (a->rootGen != gen) return;
+  if (!outcome) {
+    if (isRefusal(outcome.error())) {
+      a->cfg.Token.clear();
+      (void)tw::core::SaveConfig(a->cfg);
+      renderPairing(*a);
+    } else {
+      renderConnectError(*a, outcome.error().message);
+    }
+    return;
+  }
+  a->manifest = std::move(*outcome);
+  renderShell(*a);
+  if (!a->pendingWarning.empty()) toast(*a, std::exchange(a->pendingWarning, {}), true);
+  loadSection(*a, "overview");
+  if (a->cfg.VoiceEnabled) startVoice(*a);
+}
+
 void connectWithClient(App& app) {
   setRootLoading(app, "Verbindung zu Tidewhistle …");
   const std::uint64_t gen = app.rootGen;
   App* a = &app;
-  runTask([a, gen, client = app.client] {
+  // Runs on whichever thread has the outcome.
+  auto done = [a, gen](tw::Result<tw::core::Manifest> outcome) {
+    schedule([a, gen, outcome = std::move(outcome)]() mutable {
+      connectOutcome(a, gen, std::move(outcome));
+    });
+  };
+  if (app.early && app.early->client == app.client) {
+    app.earlyOverview = std::exchange(app.early, nullptr);
+    // Arrived while GTK started: the shell follows the loading screen at
+    // once, before that is ever drawn.
+    if (auto outcome = app.earlyOverview->manifest.take()) {
+      connectOutcome(a, gen, std::move(*outcome));
+      return;
+    }
+    app.earlyOverview->manifest.whenReady(std::move(done));
+    return;
+  }
+  runTask([done = std::move(done), client = app.client] {
     tw::Result<tw::core::Manifest> outcome = [&]() -> tw::Result<tw::core::Manifest> {
       if (!client) return tw::Fail("kein Client");
       if (auto session = client->StartSession(); !session) {
@@ -133,25 +193,7 @@ void connectWithClient(App& app) {
       }
       return client->Manifest();
     }();
-    schedule([a, gen, outcome = std::move(outcome)]() mutable {
-      // Only the loading screen this connect put up may be replaced by it.
-      if (a->rootGen != gen) return;
-      if (!outcome) {
-        if (isRefusal(outcome.error())) {
-          a->cfg.Token.clear();
-          (void)tw::core::SaveConfig(a->cfg);
-          renderPairing(*a);
-        } else {
-          renderConnectError(*a, outcome.error().message);
-        }
-        return;
-      }
-      a->manifest = std::move(*outcome);
-      renderShell(*a);
-      if (!a->pendingWarning.empty()) toast(*a, std::exchange(a->pendingWarning, {}), true);
-      loadSection(*a, "overview");
-      if (a->cfg.VoiceEnabled) startVoice(*a);
-    });
+    done(std::move(outcome));
   });
 }
 

@@ -20,9 +20,14 @@ class Engine;
 
 namespace tw::app {
 
+struct EarlyConnect;
+
 inline constexpr const char* kWindowTitle = "Tidewhistle Desktop 0.1.2 Alpha";
 inline constexpr int kWindowWidth = 1280;
 inline constexpr int kWindowHeight = 800;
+
+// The screen the window shows as its root.
+enum class Screen { None, Loading, Pairing, ConnectError, Shell };
 
 // Made once at start, lives until the process ends. GTK owns the widgets; the
 // handles here are replaced by whatever operation destroys their widget.
@@ -46,6 +51,15 @@ struct App {
   GtkWidget* voiceStatus = nullptr;
   GtkWidget* clipBtn = nullptr;
   GtkWidget* status = nullptr;
+  Screen screen = Screen::None;
+  // The application object (application.h); null in tests that build the
+  // window alone.
+  GApplication* gapp = nullptr;
+  // Requests sent before the window was up (startup.h): the connect flow
+  // takes `early`'s manifest and hands it on as `earlyOverview`, whose
+  // section the first loadSection of "overview" takes. Each is used once.
+  std::shared_ptr<EarlyConnect> early;
+  std::shared_ptr<EarlyConnect> earlyOverview;
 
   // Bumped whenever the root screen or the content page is replaced. A result
   // that comes back from a background task compares the number it started
@@ -67,12 +81,17 @@ struct App {
   // (`voiceStatus`) got a new text, with that label; used by the measurement
   // hook, empty otherwise.
   std::function<void(App&, GtkWidget* label)> afterStatusText;
+  // Called after the root screen was replaced; used by the measurement hook.
+  std::function<void(App&)> afterRoot;
 };
 
 // --- window and connect flow (app.cpp) ---
 void init(App& app);
 void applyCSS();
-void replaceRoot(App& app, GtkWidget* w);
+// The compiled-in application style sheet.
+const char* styleSheet();
+// `screen` says which screen w is, for actions that arrive from outside.
+void replaceRoot(App& app, GtkWidget* w, Screen screen = Screen::None);
 void setRootLoading(App& app, std::string_view text);
 void connect(App& app);
 void connectWithClient(App& app);

@@ -17,6 +17,7 @@ struct BenchState {
   long remaining = 0;
   bool firstDone = false;
   gulong paintHandler = 0;
+  bool waitsForRealize = false;
 };
 
 long rssKiB() {
@@ -54,6 +55,34 @@ void onAfterPaint(GdkFrameClock* clock, gpointer data) {
   gtk_widget_destroy(st->app->win);
 }
 
+const char* screenName(Screen s) {
+  switch (s) {
+    case Screen::Loading:
+      return "loading";
+    case Screen::Pairing:
+      return "pairing";
+    case Screen::ConnectError:
+      return "connect-error";
+    case Screen::Shell:
+      return "shell";
+    case Screen::None:
+      break;
+  }
+  return "other";
+}
+
+void printScreen(App& app) {
+  std::fprintf(stderr, "tw-status %lld screen %s\n", monotonicNs(), screenName(app.screen));
+  std::fflush(stderr);
+}
+
+void onRealize(GtkWidget* win, gpointer data) {
+  auto* st = static_cast<BenchState*>(data);
+  if (st->paintHandler || st->remaining < 0) return;
+  st->paintHandler = g_signal_connect(gtk_widget_get_frame_clock(win), "after-paint",
+                                      G_CALLBACK(onAfterPaint), st);
+}
+
 void printStatusText(App& app, GtkWidget* label) {
   std::string text = gtk_label_get_text(GTK_LABEL(label));
   for (std::size_t i = 0; (i = text.find('\n', i)) != std::string::npos; i += 2) {
@@ -70,14 +99,22 @@ void installBenchHook(App& app) {
   installBenchDrive(app);
   if (const char* trace = std::getenv("TIDEWHISTLE_BENCH_STATUS"); trace && *trace) {
     app.afterStatusText = printStatusText;
+    app.afterRoot = printScreen;
   }
   const char* env = std::getenv("TIDEWHISTLE_BENCH");
   if (!env || !*env) return;
-  auto* st = new BenchState{&app, std::max(0L, std::atol(env)), false, 0};
+  auto* st = new BenchState{&app, std::max(0L, std::atol(env)), false, 0, false};
   app.afterSection = [st](App& a) {
     if (st->paintHandler || st->remaining < 0) return;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(a.win);
-    if (!clock) return;
+    if (!clock) {
+      // Shown before the window was: its first frame is the one.
+      if (!st->waitsForRealize) {
+        st->waitsForRealize = true;
+        g_signal_connect(a.win, "realize", G_CALLBACK(onRealize), st);
+      }
+      return;
+    }
     st->paintHandler = g_signal_connect(clock, "after-paint", G_CALLBACK(onAfterPaint), st);
     gtk_widget_queue_draw(a.win);
   };

@@ -18,6 +18,8 @@ namespace tw::app {
 // label, for end-to-end harnesses:
 //   "tw-status <ns> status <text>"   the status line (what the window shows)
 //   "tw-status <ns> voice <text>"    the voice label
+//   "tw-status <ns> screen <name>"   the window's screen: pairing, loading,
+//                                    connect-error or shell
 // with <ns> on CLOCK_MONOTONIC and line breaks in the text written as "\n".
 // These are texts the window shows anyway; the token is never among them.
 //

@@ -59,8 +59,10 @@ gboolean onIdle(gpointer data) {
   return goIdle(GPOINTER_TO_INT(data)) ? TRUE : FALSE;
 }
 
+// Only for a window that runs its own gtk_main; an application object ends
+// its loop by itself when its window goes.
 void onDestroyQuit(GtkWidget*, gpointer) {
-  gtk_main_quit();
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 }  // namespace

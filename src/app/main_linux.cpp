@@ -1,30 +1,47 @@
-// The program's entry. No command line is read.
+// The program's entry. Of the command line only --gapplication-service (from
+// the D-Bus service file) is read.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "app/app.h"
+#include "app/application.h"
 #include "app/bench_hook.h"
+#include "app/startup.h"
 #include "app/voice_page.h"
 
-int main() {
-  // Everything below, and the whole main loop, runs on this one thread.
-  gtk_init(nullptr, nullptr);
+int main(int argc, char** argv) {
+  // The settings are read, and with a stored token the first requests sent,
+  // on a thread of their own while GTK starts below.
+  auto early =
+      std::make_shared<std::future<tw::app::EarlyStart>>(tw::app::StartEarly(tw::app::kAppID));
 
-  // A configuration that cannot be read leaves the defaults; nothing to report.
-  auto loaded = tw::core::LoadConfig();
+  // The window class and the desktop's name for the program.
+  g_set_prgname(tw::app::kAppID);
+  gdk_set_program_class(tw::app::kAppID);
+  g_set_application_name("Tidewhistle Desktop");
+
   // Lives until the process ends; background tasks may still refer to it.
   auto* app = new tw::app::App;
-  app->cfg = std::move(loaded.config);
-  tw::app::installBenchHook(*app);
-  tw::app::init(*app);
-  gtk_main();
+  // Everything below, and the whole main loop, runs on this one thread. A
+  // second start of the program never gets to the first activation: it hands
+  // its activation to the running instance and ends.
+  GtkApplication* gapp = tw::app::newApplication(*app, [app, early] {
+    // Read long before GTK was up. A configuration that cannot be read leaves
+    // the defaults; nothing to report.
+    tw::app::EarlyStart start = early->get();
+    app->cfg = std::move(start.config.config);
+    app->early = std::move(start.connect);
+    tw::app::installBenchHook(*app);
+    tw::app::init(*app);
+  });
+  const int status = tw::app::runApplication(gapp, argc, argv);
 
   // A recognizer that still listens ends with the window.
   tw::app::endVoice(*app);
   // The window is gone. Requests that still hang are abandoned: end here,
   // without running static destructors underneath detached threads.
   std::fflush(nullptr);
-  _exit(0);
+  _exit(status);
 }

@@ -86,7 +86,7 @@ void renderPairing(App& app) {
   g_signal_connect_swapped(entry, "activate", G_CALLBACK(gtk_button_clicked), pairBtn);
 
   pack(outer, card, true, 0);
-  replaceRoot(app, outer);
+  replaceRoot(app, outer, Screen::Pairing);
 }
 
 }  // namespace tw::app

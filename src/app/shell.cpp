@@ -4,7 +4,9 @@
 
 #include "app/actions.h"
 #include "app/app.h"
+#include "app/application.h"
 #include "app/bridge.h"
+#include "app/startup.h"
 #include "app/voice_page.h"
 #include "core/format.h"
 
@@ -83,7 +85,7 @@ void renderShell(App& app) {
   pack(shell, sidebar, false, 0);
   pack(shell, mainCol, true, 0);
 
-  replaceRoot(app, shell);
+  replaceRoot(app, shell, Screen::Shell);
   app.sidebar = sidebar;
   app.topbar = topbar;
   app.main = mainCol;
@@ -119,17 +121,32 @@ void loadSection(App& app, const std::string& id) {
   // a later load, or any other page the user opened, supersedes it.
   const std::uint64_t gen = app.contentGen;
   App* a = &app;
-  runTask([a, gen, id, client = app.client] {
-    auto reply = client ? client->Section(id) : tw::Result<tw::core::Section>(tw::Fail(""));
-    schedule([a, gen, reply = std::move(reply)] {
-      if (a->contentGen != gen) return;
-      if (!reply) {
-        renderError(*a, "Bereich konnte nicht geladen werden: " + reply.error().message);
-      } else {
-        renderSection(*a, *reply);
-      }
-      if (a->afterSection) a->afterSection(*a);
-    });
+  // Runs on whichever thread has the reply.
+  auto show = [a, gen](const tw::Result<tw::core::Section>& reply) {
+    if (a->contentGen != gen) return;
+    if (!reply) {
+      renderError(*a, "Bereich konnte nicht geladen werden: " + reply.error().message);
+    } else {
+      renderSection(*a, *reply);
+    }
+    if (a->afterSection) a->afterSection(*a);
+  };
+  auto done = [show](tw::Result<tw::core::Section> reply) {
+    schedule([show, reply = std::move(reply)] { show(reply); });
+  };
+  // The overview was asked for before the window was up (startup.h); if it
+  // is here already, it replaces the loading page before that is drawn.
+  if (id == "overview" && app.earlyOverview && app.earlyOverview->client == app.client) {
+    auto early = std::exchange(app.earlyOverview, nullptr);
+    if (auto reply = early->overview.take()) {
+      show(*reply);
+    } else {
+      early->overview.whenReady(std::move(done));
+    }
+    return;
+  }
+  runTask([done = std::move(done), id, client = app.client] {
+    done(client ? client->Section(id) : tw::Result<tw::core::Section>(tw::Fail("")));
   });
 }
 
@@ -193,10 +210,12 @@ void createClip(App& app, const std::string& source) {
     schedule([a, reply = std::move(reply)] {
       // The shell, and with it the clip button, stays for the rest of the run.
       if (a->clipBtn) gtk_widget_set_sensitive(a->clipBtn, TRUE);
-      if (!reply) {
-        toast(*a, "Clip fehlgeschlagen: " + reply.error().message, true);
-      } else {
-        toast(*a, *reply, false);
+      const std::string text = reply ? *reply : "Clip fehlgeschlagen: " + reply.error().message;
+      toast(*a, text, !reply);
+      // A clip said while a game has the focus, or made from a desktop
+      // shortcut, would otherwise leave no trace where the user looks.
+      if (!windowFocused(*a)) {
+        notify(*a, "clip", reply ? "Clip erstellt" : "Clip fehlgeschlagen", text, !reply);
       }
     });
   });

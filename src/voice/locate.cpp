@@ -40,6 +40,26 @@ std::string searchPath(const std::string& name) {
   return {};
 }
 
+// Where voice-setup installs for a user whose program folder is not theirs to
+// write (an installed package): $XDG_DATA_HOME/tidewhistle-desktop/voice/.
+std::string userVoiceDir() {
+  std::string data = envOr("XDG_DATA_HOME");
+  if (data.empty() || data[0] != '/') {
+    const std::string home = envOr("HOME");
+    if (home.empty()) return {};
+    data = home + "/.local/share";
+  }
+  return data + "/tidewhistle-desktop/voice/";
+}
+
+// The file in the first of the voice folders that has it; "" when none has.
+std::string inVoiceDirs(const std::string& name) {
+  for (const std::string& dir : {exeDir() + "/voice/", userVoiceDir()}) {
+    if (!dir.empty() && exists(dir + name)) return dir + name;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string exeDir() {
@@ -51,14 +71,11 @@ std::string exeDir() {
 }
 
 Result<Paths> Locate() {
-  const std::string voiceDir = exeDir() + "/voice/";
   std::string recognizer = envOr("TIDEWHISTLE_WHISPER_STREAM");
-  if (recognizer.empty()) {
-    recognizer = voiceDir + "whisper-stream";
-    if (!exists(recognizer)) recognizer = searchPath("whisper-stream");
-  }
+  if (recognizer.empty()) recognizer = inVoiceDirs("whisper-stream");
+  if (recognizer.empty()) recognizer = searchPath("whisper-stream");
   std::string model = envOr("TIDEWHISTLE_WHISPER_MODEL");
-  if (model.empty()) model = voiceDir + "ggml-tiny.bin";
+  if (model.empty()) model = inVoiceDirs("ggml-tiny.bin");
 
   if (recognizer.empty()) return Fail("whisper-stream fehlt – bitte Voice-Setup ausführen");
   if (!exists(model)) return Fail("Sprachmodell ggml-tiny.bin fehlt – bitte Voice-Setup ausführen");

@@ -54,9 +54,10 @@ struct Paths {
   std::string Recognizer;
   std::string Model;
 };
-// The recognizer from TIDEWHISTLE_WHISPER_STREAM, <exeDir>/voice/whisper-stream
-// or the search path; the model from TIDEWHISTLE_WHISPER_MODEL or
-// <exeDir>/voice/ggml-tiny.bin.
+// The recognizer from TIDEWHISTLE_WHISPER_STREAM, <exeDir>/voice/whisper-stream,
+// $XDG_DATA_HOME/tidewhistle-desktop/voice/whisper-stream or the search path;
+// the model from TIDEWHISTLE_WHISPER_MODEL, <exeDir>/voice/ggml-tiny.bin or
+// $XDG_DATA_HOME/tidewhistle-desktop/voice/ggml-tiny.bin.
 Result<Paths> Locate();
 
 // Runs the recognizer's device listing (killed after `deadline`).

@@ -433,7 +433,7 @@ void expectNoSanitizerReport(const std::string& errFile) {
   EXPECT_EQ(err.str().find("runtime error"), std::string::npos) << err.str();
 }
 
-bool DemoService::start() {
+bool DemoService::start(const std::vector<std::string>& extraArgs) {
   const std::string exe = std::string(TW_BINARY_DIR) + "/demo/tidewhistle-demo";
   if (access(exe.c_str(), X_OK) != 0) return false;
   int out[2];
@@ -443,7 +443,10 @@ bool DemoService::start() {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(exe.c_str(), exe.c_str(), "--port", "0", static_cast<char*>(nullptr));
+    std::vector<const char*> argv{exe.c_str(), "--port", "0"};
+    for (const auto& a : extraArgs) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    execv(exe.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(out[1]);

@@ -191,7 +191,8 @@ class DemoService {
   DemoService(const DemoService&) = delete;
   DemoService& operator=(const DemoService&) = delete;
   ~DemoService();
-  bool start();
+  // extraArgs go after "--port 0", e.g. {"--log-requests", FILE}.
+  bool start(const std::vector<std::string>& extraArgs = {});
   std::string url, code;
 
  private:

@@ -170,6 +170,47 @@ else
   fail "installs from a source folder" "$out"
 fi
 
+# --- installed program: where it installs by default -------------------------------------------
+# The package layout: the script beside the program in lib/tidewhistle, reached
+# through bin/tidewhistle-voice-setup. A folder the user can write gets voice/
+# beside the program; a folder the user cannot write (the package's own) is
+# left alone and the user's data folder is used, where the program looks too.
+inst="$work/inst"
+mkdir -p "$inst/lib/tidewhistle" "$inst/bin" "$inst/home"
+cp -- "$setup" "$inst/lib/tidewhistle/voice-setup"
+printf '#!/bin/sh\n' >"$inst/lib/tidewhistle/tidewhistle"
+chmod 755 "$inst/lib/tidewhistle/tidewhistle"
+ln -s ../lib/tidewhistle/voice-setup "$inst/bin/tidewhistle-voice-setup"
+inst_args=(--source "$work/fake-src.tar.gz" --source-sha256 "$fake_sha256" --model "$work/model.bin"
+  --model-sha1 "$model_sha1" --jobs 2)
+
+out="$(HOME="$inst/home" XDG_DATA_HOME="" "$inst/bin/tidewhistle-voice-setup" --cache "$work/inst-cache1" \
+  "${inst_args[@]}" 2>&1)"
+if [[ -x "$inst/lib/tidewhistle/voice/whisper-stream" && ! -e "$inst/home/.local" ]]; then
+  pass "installed: writable program folder gets voice/ beside the program"
+else
+  fail "installed: writable program folder gets voice/ beside the program" "$out"
+fi
+
+rm -rf -- "$inst/lib/tidewhistle/voice"
+chmod 555 "$inst/lib/tidewhistle"
+as_user=()
+if [[ $(id -u) -eq 0 ]]; then
+  # root may write anywhere; a plain user may not write the package's folder.
+  chmod 755 "$work"
+  chown -R nobody: "$inst/home"
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+out="$("${as_user[@]}" env HOME="$inst/home" XDG_DATA_HOME="$inst/home/data" \
+  "$inst/bin/tidewhistle-voice-setup" --cache "$inst/home/cache" "${inst_args[@]}" 2>&1)"
+if [[ -x "$inst/home/data/tidewhistle-desktop/voice/whisper-stream" &&
+  -f "$inst/home/data/tidewhistle-desktop/voice/ggml-tiny.bin" && ! -e "$inst/lib/tidewhistle/voice" ]]; then
+  pass "installed: read-only program folder installs into XDG_DATA_HOME"
+else
+  fail "installed: read-only program folder installs into XDG_DATA_HOME" "$out"
+fi
+chmod 755 "$inst/lib/tidewhistle"
+
 ((failures == 0)) || {
   printf '%d check(s) failed\n' "$failures"
   exit 1

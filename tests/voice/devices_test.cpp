@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "support/fake_whisper.h"
 #include "voice/voice.h"
@@ -84,6 +85,63 @@ TEST(Locate, SearchPathAndMissingModel) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "Sprachmodell ggml-tiny.bin fehlt – bitte Voice-Setup ausführen");
+}
+
+// An installed program's folder is not the user's to write, so voice-setup
+// installs into the user's data folder; it comes after the environment and the
+// folder beside the executable, and before the search path.
+TEST(Locate, UserDataVoiceFolder) {
+  FakeWhisper fake;
+  ScopedEnv rec("TIDEWHISTLE_WHISPER_STREAM", "");
+  ScopedEnv model("TIDEWHISTLE_WHISPER_MODEL", "");
+  // A recognizer on the search path loses against the data folder.
+  const std::string onPath = fake.Dir() + "/bin";
+  std::filesystem::create_directories(onPath);
+  ASSERT_EQ(::symlink(tw::test::FakeWhisperPath().c_str(), (onPath + "/whisper-stream").c_str()),
+            0);
+  ScopedEnv path("PATH", onPath);
+  ScopedEnv keepDataHome("XDG_DATA_HOME", "");  // restored at the end
+
+  struct Case {
+    const char* what;
+    std::string xdgDataHome;  // "" unsets it
+    std::string home;
+    std::string voiceDir;
+  };
+  const Case cases[] = {
+      {"XDG_DATA_HOME", fake.Dir() + "/data", fake.Dir() + "/home",
+       fake.Dir() + "/data/tidewhistle-desktop/voice"},
+      {"HOME/.local/share without XDG_DATA_HOME", "", fake.Dir() + "/home",
+       fake.Dir() + "/home/.local/share/tidewhistle-desktop/voice"},
+      {"a relative XDG_DATA_HOME is ignored", "data", fake.Dir() + "/home2",
+       fake.Dir() + "/home2/.local/share/tidewhistle-desktop/voice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv home("HOME", c.home);
+    std::optional<ScopedEnv> xdg;
+    if (c.xdgDataHome.empty()) {
+      ::unsetenv("XDG_DATA_HOME");
+    } else {
+      xdg.emplace("XDG_DATA_HOME", c.xdgDataHome);
+    }
+    std::filesystem::create_directories(c.voiceDir);
+    // Only the model there: the recognizer still comes from the search path.
+    fake.WriteFile("model-copy", "model");
+    std::filesystem::copy_file(fake.Dir() + "/model-copy", c.voiceDir + "/ggml-tiny.bin",
+                               std::filesystem::copy_options::overwrite_existing);
+    auto paths = Locate();
+    ASSERT_TRUE(paths) << paths.error().message;
+    EXPECT_EQ(paths->Recognizer, onPath + "/whisper-stream");
+    EXPECT_EQ(paths->Model, c.voiceDir + "/ggml-tiny.bin");
+
+    ASSERT_EQ(
+        ::symlink(tw::test::FakeWhisperPath().c_str(), (c.voiceDir + "/whisper-stream").c_str()),
+        0);
+    paths = Locate();
+    ASSERT_TRUE(paths) << paths.error().message;
+    EXPECT_EQ(paths->Recognizer, c.voiceDir + "/whisper-stream");
+  }
 }
 
 TEST(Locate, ExeDirIsTheTestBinaryFolder) {

@@ -1,0 +1,40 @@
+#pragma once
+// The desktop application around the window: one instance per session (a
+// second start presents the running window and ends), the actions "clip" and
+// "voice" that desktop shortcuts reach over D-Bus, and desktop notifications.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string_view>
+
+#include "app/app.h"
+
+namespace tw::app {
+
+// Reverse of the default service name; also the desktop file's, the icons'
+// and the window class's name.
+inline constexpr const char* kAppID = "example.tidewhistle.Desktop";
+
+// Makes the application object for app and stores it in app.gapp. The first
+// activation runs firstActivate (which builds the window); every later one,
+// such as a second start of the program, presents the window.
+GtkApplication* newApplication(App& app, std::function<void()> firstActivate);
+
+// Runs the application until its window is gone; the exit status. Of the
+// command line only --gapplication-service is passed on, which the D-Bus
+// service file uses; everything else is ignored.
+int runApplication(GtkApplication* gapp, int argc, char** argv);
+
+// Shows a desktop notification (replacing an earlier one with the same id).
+// Nothing happens without an application object.
+void notify(App& app, const char* id, std::string_view title, std::string_view body,
+            bool urgent = false);
+
+// True while the window has the keyboard focus of the desktop.
+bool windowFocused(const App& app);
+
+// The keyboard shortcuts of the window: F5 and Ctrl+R reload the current
+// section, Ctrl+Q and Ctrl+W close the window. Called by init.
+void addShortcuts(App& app);
+
+}  // namespace tw::app

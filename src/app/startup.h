@@ -1,0 +1,86 @@
+#pragma once
+// What the program starts before GTK is up. Reading the settings and, with a
+// stored token, the connect flow's requests (session, manifest, then the
+// overview section) run on a background thread while GTK starts and the
+// shell is built; the connect flow and the first loadSection of "overview"
+// take their outcomes instead of sending the requests again. Every widget is
+// still made on the main thread, and the screens come in their usual order.
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/client.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/types.h"
+
+namespace tw::app {
+
+// One value handed from a background thread to whoever asks for it first.
+template <class T>
+class Pending {
+ public:
+  void deliver(T value) {
+    std::function<void(T)> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (!fn_) {
+        value_.emplace(std::move(value));
+        return;
+      }
+      fn = std::move(fn_);
+    }
+    fn(std::move(value));
+  }
+  // fn runs once with the value: at once if it is there, otherwise on the
+  // delivering thread when it comes.
+  void whenReady(std::function<void(T)> fn) {
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mu_);
+      if (!value_) {
+        fn_ = std::move(fn);
+        return;
+      }
+      value = std::move(value_);
+    }
+    fn(std::move(*value));
+  }
+
+  // The value if it has come (and nobody waits for it); it is taken.
+  std::optional<T> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, std::nullopt);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> value_;
+  std::function<void(T)> fn_;
+};
+
+// The requests of a connect that began before the window.
+struct EarlyConnect {
+  std::shared_ptr<tw::core::Client> client;
+  std::string baseURL, token;  // what the client was made with
+  // The session's error, or the manifest.
+  Pending<tw::Result<tw::core::Manifest>> manifest;
+  // Only delivered when the manifest came.
+  Pending<tw::Result<tw::core::Section>> overview;
+};
+
+struct EarlyStart {
+  tw::core::LoadedConfig config;
+  // Null without a stored token, or when another instance of the program
+  // already runs in this session (that one answers; this one ends at once).
+  std::shared_ptr<EarlyConnect> connect;
+};
+
+// Starts the background thread; the future holds the settings (and the
+// connect, if any) as soon as they are read, well before GTK is up.
+std::future<EarlyStart> StartEarly(const char* appID);
+
+}  // namespace tw::app

@@ -1,0 +1,428 @@
+#include "desktop.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/application.h"
+
+namespace tw::test {
+namespace {
+
+// Reads one line from fd (the child writes it and keeps running); "" on
+// end of file or time-out.
+std::string readLine(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  while (std::chrono::steady_clock::now() < deadline) {
+    char c = 0;
+    const ssize_t n = read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return line;
+      line.push_back(c);
+    } else if (n == 0) {
+      return {};
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return {};
+}
+
+// Forks argv with its standard output (toStdout) or the descriptor that an
+// argument names as @FD@ into a pipe; the read end comes back in *readFd.
+pid_t spawnWithPipe(std::vector<std::string> argv, int* readFd, bool toStdout) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  for (auto& a : argv) {
+    if (auto at = a.find("@FD@"); at != std::string::npos) a.replace(at, 4, std::to_string(p[1]));
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (toStdout) dup2(p[1], 1);
+    close(p[0]);
+    const int null = open("/dev/null", O_RDWR);
+    if (!toStdout) dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(p[1]);
+  *readFd = p[0];
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  pid = -1;
+}
+
+const char* const kBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=@DIR@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+}  // namespace
+
+PrivateDesktop::PrivateDesktop() {
+  char tmpl[] = "/tmp/tw-desktop-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+
+  int fd = -1;
+  xserver_ = spawnWithPipe({"Xvfb", "-displayfd", "@FD@", "-screen", "0", "1600x1000x24",
+                            "-nolisten", "tcp", "-noreset"},
+                           &fd, false);
+  if (xserver_ > 0) {
+    const std::string n = readLine(fd, std::chrono::seconds(30));
+    close(fd);
+    if (!n.empty()) display_ = ":" + n;
+  }
+  if (display_.empty()) {
+    error_ = "Xvfb did not start";
+    return;
+  }
+
+  std::string config = kBusConfig;
+  config.replace(config.find("@DIR@"), 5, dir_);
+  std::ofstream(dir_ + "/bus.conf") << config;
+  busDaemon_ = spawnWithPipe(
+      {"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf", "--print-address=@FD@"},
+      &fd, false);
+  if (busDaemon_ > 0) {
+    bus_ = readLine(fd, std::chrono::seconds(30));
+    close(fd);
+  }
+  if (bus_.empty()) {
+    error_ = "dbus-daemon did not start";
+    return;
+  }
+  setenv("DISPLAY", display_.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+  // Nothing of the real session may answer for this one.
+  unsetenv("WAYLAND_DISPLAY");
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
+PrivateDesktop::~PrivateDesktop() {
+  stop(notifier_);
+  stop(busDaemon_);
+  stop(xserver_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+bool PrivateDesktop::startNotifications() {
+  const std::string exe = std::string(TW_BINARY_DIR) + "/tests/tw_fake_notifications";
+  int fd = -1;
+  notifier_ = spawnWithPipe({exe, dir_ + "/notifications.log"}, &fd, true);
+  if (notifier_ <= 0) return false;
+  const std::string ready = readLine(fd, std::chrono::seconds(30));
+  close(fd);
+  return ready == "ready";
+}
+
+std::vector<std::string> PrivateDesktop::notifications() const {
+  std::vector<std::string> out;
+  std::ifstream in(dir_ + "/notifications.log");
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// --- fixture ----------------------------------------------------------------
+
+void DesktopTest::SetUp() {
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  WindowTest::SetUp();
+  // The bus goes away before this process ends; that must not end the test.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
+}
+
+void DesktopTest::TearDown() {
+  WindowTest::TearDown();
+  if (app.win) gtk_widget_destroy(app.win);
+  if (gapp) {
+    // The window was its last hold; what remains are ours from register.
+    g_application_quit(G_APPLICATION(gapp));
+  }
+}
+
+void DesktopTest::startApplication(tw::core::Config cfg) {
+  gapp = tw::app::newApplication(app, [this, cfg]() { startApp(cfg); });
+  GError* error = nullptr;
+  ASSERT_TRUE(g_application_register(G_APPLICATION(gapp), nullptr, &error))
+      << (error ? error->message : "");
+  ASSERT_FALSE(g_application_get_is_remote(G_APPLICATION(gapp)));
+  g_application_activate(G_APPLICATION(gapp));
+  ASSERT_NE(app.win, nullptr);
+}
+
+int DesktopTest::runAction(const std::string& name) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("gapplication", "gapplication", "action", tw::app::kAppID, name.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (!pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool pressKey(GtkWidget* window, guint keyval, GdkModifierType mods) {
+  GdkWindow* gdkWin = gtk_widget_get_window(window);
+  if (!gdkWin) return false;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(gdkWin)),
+                                         keyval, &keys, &n) ||
+      n == 0) {
+    return false;
+  }
+  const guint16 code = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdkWin));
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->key.window = GDK_WINDOW(g_object_ref(gdkWin));
+    ev->key.send_event = FALSE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.state = mods;
+    ev->key.keyval = keyval;
+    ev->key.hardware_keycode = code;
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+  }
+  return true;
+}
+
+// --- X11 helpers ------------------------------------------------------------
+
+namespace {
+
+struct Display_ {
+  Display* d = XOpenDisplay(nullptr);
+  ~Display_() {
+    if (d) XCloseDisplay(d);
+  }
+};
+
+Window findByPid(Display* d, Window w, pid_t pid, Atom pidAtom) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
+                         &data) == Success &&
+      data) {
+    const bool match = n == 1 && format == 32 &&
+                       *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid);
+    XFree(data);
+    XWindowAttributes attrs{};
+    if (match && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) return w;
+  }
+  Window rootRet = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &rootRet, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) found = findByPid(d, children[i], pid, pidAtom);
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+unsigned long windowOfProcess(pid_t pid) {
+  Display_ x;
+  if (!x.d) return 0;
+  return findByPid(x.d, DefaultRootWindow(x.d), pid, XInternAtom(x.d, "_NET_WM_PID", False));
+}
+
+unsigned long focusedWindow() {
+  Display_ x;
+  if (!x.d) return 0;
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(x.d, &w, &revert);
+  return w;
+}
+
+bool focusElsewhere() {
+  // A window of a connection that stays open for the rest of the test.
+  static Display* d = XOpenDisplay(nullptr);
+  static Window other = 0;
+  if (!d) return false;
+  if (!other) {
+    other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 200, 0, 0, 0);
+    XMapRaised(d, other);
+    XSync(d, False);
+  }
+  // Mapping is asynchronous, and focus given to a window that is not yet
+  // viewable is an X error, which GDK's handler turns into the end of this
+  // process: wait for it (a busy machine may take a while).
+  bool viewable = false;
+  for (int i = 0; i < 1000 && !viewable; ++i) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, other, &a);
+    viewable = a.map_state == IsViewable;
+    if (!viewable) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!viewable) return false;
+  XRaiseWindow(d, other);
+  XSetInputFocus(d, other, RevertToParent, CurrentTime);
+  XSync(d, False);
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(d, &w, &revert);
+  return w == other;
+}
+
+bool windowHasIcon(unsigned long window, unsigned minSize) {
+  Display_ x;
+  if (!x.d) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x.d, window, XInternAtom(x.d, "_NET_WM_ICON", False), 0, 1L << 20, False,
+                         XA_CARDINAL, &type, &format, &n, &after, &data) != Success ||
+      !data) {
+    return false;
+  }
+  // A list of <width> <height> <pixels...>; any size at least minSize counts.
+  const auto* v = reinterpret_cast<unsigned long*>(data);
+  bool found = false;
+  for (unsigned long i = 0; i + 2 <= n;) {
+    const unsigned long w = v[i], h = v[i + 1];
+    if (w >= minSize && h >= minSize) found = true;
+    i += 2 + w * h;
+  }
+  XFree(data);
+  return found;
+}
+
+bool typeInto(unsigned long window, const std::string& text) {
+  Display_ x;
+  if (!x.d) return false;
+  XSetInputFocus(x.d, window, RevertToParent, CurrentTime);
+  XSync(x.d, False);
+  const KeyCode shift = XKeysymToKeycode(x.d, XK_Shift_L);
+  auto tap = [&](KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(x.d, sym);
+    if (!code) return false;
+    const bool shifted = XkbKeycodeToKeysym(x.d, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(x.d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(x.d, code, True, CurrentTime);
+    XTestFakeKeyEvent(x.d, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(x.d, shift, False, CurrentTime);
+    XSync(x.d, False);
+    return true;
+  };
+  for (char c : text) {
+    if (!tap(static_cast<KeySym>(static_cast<unsigned char>(c)))) return false;
+  }
+  return tap(XK_Return);
+}
+
+// --- processes --------------------------------------------------------------
+
+int countProcesses(const std::string& needle) {
+  int n = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  while (dirent* e = readdir(proc)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    std::string stat = readFile(base + "/stat");
+    // A zombie has ended; it only waits to be reaped.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::string cmd = readFile(base + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(needle) != std::string::npos) ++n;
+  }
+  closedir(proc);
+  return n;
+}
+
+pid_t startProgramWith(const std::string& exe, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::string& errFile) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, 2);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    for (const auto& kv : env) putenv(strdup(kv.c_str()));
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int waitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace tw::test

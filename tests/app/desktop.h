@@ -1,0 +1,87 @@
+#pragma once
+// A desktop session of the test's own, for tests where focus, the session bus
+// or notifications matter: a private X server (Xvfb) and a private session bus
+// (dbus-daemon), put into this process's environment (DISPLAY,
+// DBUS_SESSION_BUS_ADDRESS) before GTK starts and inherited by every child.
+// Other test processes on the shared display can then neither take the focus
+// nor answer for the application's name.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace tw::test {
+
+class PrivateDesktop {
+ public:
+  // Starts the X server and the bus; check ok() afterwards.
+  PrivateDesktop();
+  ~PrivateDesktop();
+  PrivateDesktop(const PrivateDesktop&) = delete;
+  PrivateDesktop& operator=(const PrivateDesktop&) = delete;
+
+  bool ok() const { return !display_.empty() && !bus_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // Starts the stand-in notification service; false if it did not come up.
+  bool startNotifications();
+  // The notifications received so far, one "<app>\t<summary>\t<body>" each.
+  std::vector<std::string> notifications() const;
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, display_, bus_, error_;
+  pid_t xserver_ = -1, busDaemon_ = -1, notifier_ = -1;
+};
+
+// A fixture with a private desktop. The application object of the program
+// (application.h) is made by startApplication; its first activation builds
+// the window with the given configuration.
+class DesktopTest : public WindowTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  void startApplication(tw::core::Config cfg);
+  // Runs `gapplication action <app id> <name>` as the desktop's shortcut
+  // would, pumping the main loop until it ends; its exit status.
+  int runAction(const std::string& name);
+
+  PrivateDesktop desktop;
+  GtkApplication* gapp = nullptr;
+};
+
+// Delivers a key press and release to the window through GTK's own event
+// dispatch, as the display server's events arrive; false if the window is not
+// realized or the key has no key code.
+bool pressKey(GtkWidget* window, guint keyval, GdkModifierType mods);
+
+// --- X11 helpers for a child program's window ---
+
+// The top-level X window of process pid, 0 if it has none.
+unsigned long windowOfProcess(pid_t pid);
+// The X window that has the input focus.
+unsigned long focusedWindow();
+// Gives the input focus to a plain X window of our own (made once), as when
+// the user switches to a game; false if that did not take.
+bool focusElsewhere();
+// True if the window carries an icon (_NET_WM_ICON) of at least minSize px.
+bool windowHasIcon(unsigned long window, unsigned minSize);
+// Focuses the window and types the text with XTest, then Return.
+bool typeInto(unsigned long window, const std::string& text);
+
+// The number of running processes whose command line contains `needle`.
+int countProcesses(const std::string& needle);
+
+// Starts exe with its stderr in errFile and the given extra environment.
+pid_t startProgramWith(const std::string& exe, const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, const std::string& errFile);
+// Waits for pid to end; its exit status, or -1 after the time-out (then killed).
+int waitExit(pid_t pid, std::chrono::milliseconds timeout);
+// Reads a whole file; "" when missing.
+std::string readFile(const std::string& path);
+
+}  // namespace tw::test

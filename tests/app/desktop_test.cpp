@@ -1,0 +1,306 @@
+// The program as a desktop application, each test in a desktop session of its
+// own: D-Bus actions as a desktop shortcut sends them, notifications received
+// by a stand-in of the desktop's notification service, and one instance.
+#include "desktop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/bridge.h"
+#include "app/voice_page.h"
+#include "support/fake_whisper.h"
+
+using namespace tw::test;
+
+namespace {
+
+struct Note {
+  std::string summary, body;
+};
+
+std::vector<Note> notes(const PrivateDesktop& d) {
+  std::vector<Note> out;
+  for (const auto& line : d.notifications()) {
+    const auto a = line.find('\t');
+    const auto b = line.find('\t', a + 1);
+    out.push_back({line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return out;
+}
+
+// Focus on another window (a game), or on the program's window.
+bool focusAway(tw::app::App& app) {
+  return focusElsewhere() && pumpUntil([&] { return !gtk_window_is_active(GTK_WINDOW(app.win)); });
+}
+bool focusWindow(tw::app::App& app) {
+  gtk_window_present(GTK_WINDOW(app.win));
+  return pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(app.win)) == TRUE; });
+}
+
+using Desktop = DesktopTest;
+
+TEST_F(Desktop, ClipActionMakesOneClipAndNotifiesOnlyWhileTheWindowIsInTheBackground) {
+  ASSERT_TRUE(desktop.startNotifications());
+  svc.scriptConnected();
+  startApplication(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+
+  struct Step {
+    bool focused;
+    Reply reply;
+    std::string status;
+  };
+  const Step steps[] = {
+      {false, okJSON(R"("message":"Clip eins")"), "Clip eins"},
+      {true, okJSON(R"("message":"Clip zwei")"), "Clip zwei"},
+      {false, Reply{200, R"({"ok":false,"error":"Kein Livestream"})"},
+       "Clip fehlgeschlagen: Kein Livestream"},
+  };
+  std::size_t clips = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status);
+    ASSERT_TRUE(step.focused ? focusWindow(app) : focusAway(app));
+    svc.on("execute:create_clip", step.reply);
+    ASSERT_EQ(runAction("clip"), 0);
+    ++clips;
+    // One request per action, as the top-bar button sends it, and the same
+    // texts in the status line.
+    ASSERT_TRUE(pumpUntil([&] {
+      return svc.count("execute:create_clip") == clips && textOf(app.status) == step.status;
+    }));
+    EXPECT_EQ(svc.requests().back().params["source"], "desktop");
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.clipBtn));
+  }
+  // The bus keeps the order of one sender's messages: once the last one is
+  // there, the one for the focused window would have been too.
+  ASSERT_TRUE(pumpUntil([&] { return notes(desktop).size() >= 2; }));
+  settle();
+  const auto got = notes(desktop);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].summary, "Clip erstellt");
+  EXPECT_EQ(got[0].body, "Clip eins");
+  EXPECT_EQ(got[1].summary, "Clip fehlgeschlagen");
+  EXPECT_EQ(got[1].body, "Clip fehlgeschlagen: Kein Livestream");
+  for (const auto& n : got) EXPECT_EQ(n.body.find("stored-token"), std::string::npos);
+}
+
+TEST_F(Desktop, SpokenClipInTheBackgroundIsNotified) {
+  ASSERT_TRUE(desktop.startNotifications());
+  FakeWhisper whisper;
+  whisper.Set("SAY", "Clip erstellen.");
+  svc.scriptConnected();
+  svc.on("execute:create_clip", okJSON(R"("message":"Clip erstellt: clips.example/v9")"));
+  startApplication(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(focusAway(app));
+  tw::app::toggleVoice(app);
+  ASSERT_TRUE(pumpUntil([&] { return !notes(desktop).empty(); }, 30s));
+  EXPECT_EQ(svc.requests().back().params["source"], "voice");
+  const auto got = notes(desktop);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(got[0].summary, "Clip erstellt");
+  EXPECT_EQ(got[0].body, "Clip erstellt: clips.example/v9");
+  EXPECT_EQ(textOf(app.status), got[0].body);
+}
+
+// Before the shell is up, an action from outside changes nothing and says why.
+TEST_F(Desktop, ActionsBeforeTheShellChangeNothingAndSayWhy) {
+  ASSERT_TRUE(desktop.startNotifications());
+  FakeWhisper whisper;
+  startApplication(configFor(""));  // no token: the pairing screen
+  ASSERT_EQ(app.screen, tw::app::Screen::Pairing);
+
+  struct Case {
+    const char* screen;
+    std::function<void()> show;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"pairing", [] {}, "Tidewhistle ist noch nicht gekoppelt. Bitte zuerst im Fenster koppeln."},
+      {"connecting",
+       [&] {
+         svc.on("session", Reply::hanging());
+         app.cfg.Token = "stored-token";
+         tw::app::connect(app);
+       },
+       "Tidewhistle verbindet sich noch mit dem Dienst."},
+      {"connection error",
+       [&] {
+         svc.on("session", failJSON(500, "Wartung"));
+         tw::app::connect(app);
+         ASSERT_TRUE(pumpUntil([&] { return app.screen == tw::app::Screen::ConnectError; }));
+       },
+       "Tidewhistle ist nicht verbunden. Bitte im Fenster erneut verbinden."},
+  };
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    c.show();
+    GtkWidget* root = app.root;
+    ASSERT_EQ(runAction("clip"), 0);
+    ASSERT_EQ(runAction("voice"), 0);
+    expected += 2;
+    ASSERT_TRUE(pumpUntil([&] { return notes(desktop).size() == expected; }));
+    const auto got = notes(desktop);
+    EXPECT_EQ(got[expected - 2].summary, "Kein Clip erstellt");
+    EXPECT_EQ(got[expected - 2].body, c.reason);
+    EXPECT_EQ(got[expected - 1].summary, "Sprachsteuerung nicht umgeschaltet");
+    EXPECT_EQ(got[expected - 1].body, c.reason);
+    // Nothing changed: same screen, no clip request, no recognizer, no switch.
+    EXPECT_EQ(app.root, root);
+    EXPECT_EQ(svc.count("execute:create_clip"), 0U);
+    EXPECT_TRUE(whisper.Runs().empty());
+    EXPECT_FALSE(app.cfg.VoiceEnabled);
+  }
+}
+
+// --- keyboard ----------------------------------------------------------------
+
+using Keyboard = WindowTest;
+
+TEST_F(Keyboard, F5AndCtrlRReloadTheCurrentSection) {
+  svc.scriptConnected(
+      R"([{"id":"overview","title":"Übersicht"},{"id":"stats","title":"Statistik"}])");
+  svc.on("section:stats", Reply{200, sectionJSON("stats", "Statistik", "", R"({"a":1})")});
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  gtk_button_clicked(GTK_BUTTON(findButton(app.sidebar, "Statistik")));
+  ASSERT_TRUE(waitForShell());
+  const std::pair<guint, GdkModifierType> keys[] = {{GDK_KEY_F5, GdkModifierType(0)},
+                                                    {GDK_KEY_r, GDK_CONTROL_MASK}};
+  std::size_t loads = svc.count("section:stats");
+  for (const auto& [key, mods] : keys) {
+    SCOPED_TRACE(gdk_keyval_name(key));
+    ASSERT_TRUE(pressKey(app.win, key, mods));
+    ++loads;
+    ASSERT_TRUE(pumpUntil([&] { return svc.count("section:stats") == loads; }));
+    ASSERT_TRUE(waitForShell());
+    EXPECT_NE(findLabel(app.content, "Statistik"), nullptr);
+  }
+  EXPECT_EQ(svc.count("section:overview"), 1U);
+}
+
+class KeyboardClose : public DesktopTest, public ::testing::WithParamInterface<guint> {};
+
+TEST_P(KeyboardClose, EndsTheApplication) {
+  svc.scriptConnected();
+  startApplication(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  GtkWidget* win = app.win;
+  g_object_add_weak_pointer(G_OBJECT(win), reinterpret_cast<gpointer*>(&win));
+  ASSERT_TRUE(pressKey(app.win, GetParam(), GDK_CONTROL_MASK));
+  ASSERT_TRUE(pumpUntil([&] { return win == nullptr; }));
+  // The window was the application's last: g_application_run would return.
+  EXPECT_EQ(gtk_application_get_windows(gapp), nullptr);
+  app.win = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(CtrlQAndCtrlW, KeyboardClose, ::testing::Values(GDK_KEY_q, GDK_KEY_w),
+                         [](const auto& info) { return std::string(gdk_keyval_name(info.param)); });
+
+// Every button of a screen gets the focus at some press of Tab.
+TEST_F(Keyboard, TabReachesEveryButton) {
+  svc.scriptConnected(
+      R"([{"id":"overview","title":"Übersicht"},{"id":"stats","title":"Statistik"}])");
+  svc.on("section:overview", Reply{200, sectionJSON("overview", "Übersicht", "Text", R"({"a":1})",
+                                                    R"([{"label":"Neu laden","kind":"refresh"},
+                                    {"label":"Öffnen","kind":"browser","target":"x"}])")});
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  std::set<GtkWidget*> buttons;
+  for (GtkWidget* w : descendants(app.root)) {
+    if (GTK_IS_BUTTON(w) && gtk_widget_is_visible(w) && gtk_widget_is_sensitive(w))
+      buttons.insert(w);
+  }
+  ASSERT_GE(buttons.size(), 7U);  // 2 sections, 3 in the top bar, 2 actions
+  std::set<GtkWidget*> reached;
+  for (int i = 0; i < 100 && reached.size() < buttons.size(); ++i) {
+    ASSERT_TRUE(pressKey(app.win, GDK_KEY_Tab, GdkModifierType(0)));
+    pumpFor(5ms);
+    if (GtkWidget* f = gtk_window_get_focus(GTK_WINDOW(app.win)); buttons.count(f))
+      reached.insert(f);
+  }
+  for (GtkWidget* b : buttons) EXPECT_TRUE(reached.count(b)) << textOf(b);
+}
+
+// --- one instance ---------------------------------------------------------------
+
+const std::string kProgram = std::string(TW_BINARY_DIR) + "/src/app/tidewhistle";
+
+// Recognizer runs (from the stand-in's log) whose process still runs.
+std::size_t liveRecognizers(const FakeWhisper& whisper) {
+  std::size_t n = 0;
+  for (const auto& run : whisper.Runs()) n += ProcessEnded(run.pid) ? 0 : 1;
+  return n;
+}
+
+using Instance = DesktopTest;
+
+TEST_F(Instance, SecondStartPresentsTheFirstWindowAndEnds) {
+  FakeWhisper whisper;
+  svc.scriptConnected();
+  tw::core::Config cfg = configFor("stored-token");
+  cfg.VoiceEnabled = true;
+  cfg.VoiceCaptureID = 0;
+  cfg.VoiceDeviceName = "VirtMic";
+  storeConfig(cfg);
+  const std::string errA = desktop.dir() + "/a.err", errB = desktop.dir() + "/b.err";
+
+  const pid_t first = startProgramWith(kProgram, {}, {}, errA);
+  ASSERT_GT(first, 0);
+  // Up, connected, listening: the device listing has ended and one
+  // recognizer listens.
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        return windowOfProcess(first) != 0 && svc.count("section:overview") == 1 &&
+               whisper.Runs().size() == 2 && liveRecognizers(whisper) == 1;
+      },
+      60s));
+  const unsigned long firstWindow = windowOfProcess(first);
+  ASSERT_TRUE(focusElsewhere());
+  const std::string settings = readFile(home.configFile().string());
+
+  const pid_t second = startProgramWith(kProgram, {}, {}, errB);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(waitExit(second, 30s), 0);
+  // The running window came to the front and took the focus.
+  EXPECT_TRUE(pumpUntil([&] { return focusedWindow() == firstWindow; }));
+  // Still one recognizer, the first program's; no second listing, no second
+  // connect, and the settings file untouched.
+  EXPECT_EQ(whisper.Runs().size(), 2U);
+  EXPECT_EQ(liveRecognizers(whisper), 1U);
+  EXPECT_EQ(svc.count("session"), 1U);
+  EXPECT_EQ(readFile(home.configFile().string()), settings);
+  EXPECT_EQ(kill(first, 0), 0);
+
+  ASSERT_TRUE(sendCloseRequest(first));
+  EXPECT_EQ(waitExit(first, 30s), 0);
+  expectNoSanitizerReport(errA);
+  expectNoSanitizerReport(errB);
+}
+
+TEST_F(Instance, WithoutASessionBusEachStartRunsOnItsOwn) {
+  svc.scriptConnected();
+  storeConfig(configFor("stored-token"));
+  const std::vector<std::string> noBus{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + desktop.dir() +
+                                       "/no-bus-here"};
+  const pid_t a = startProgramWith(kProgram, {}, noBus, desktop.dir() + "/a.err");
+  const pid_t b = startProgramWith(kProgram, {}, noBus, desktop.dir() + "/b.err");
+  ASSERT_TRUE(pumpUntil([&] { return windowOfProcess(a) && windowOfProcess(b); }, 60s));
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("section:overview") == 2; }));
+  for (pid_t p : {a, b}) {
+    ASSERT_TRUE(sendCloseRequest(p));
+    EXPECT_EQ(waitExit(p, 30s), 0);
+  }
+  expectNoSanitizerReport(desktop.dir() + "/a.err");
+  expectNoSanitizerReport(desktop.dir() + "/b.err");
+}
+
+}  // namespace

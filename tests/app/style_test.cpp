@@ -1,0 +1,85 @@
+// The style sheet in the dark theme: it parses whole, and the controls of
+// form pages are filled with the sheet's input colour, not the theme's greys.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/bridge.h"
+#include "harness.h"
+
+using namespace tw::test;
+
+namespace {
+
+TEST(Style, SheetParsesWithoutErrors) {
+  initGtk();
+  GtkCssProvider* provider = gtk_css_provider_new();
+  std::string errors;
+  g_signal_connect(provider, "parsing-error",
+                   G_CALLBACK(+[](GtkCssProvider*, GtkCssSection* s, GError* e, gpointer data) {
+                     *static_cast<std::string*>(data) +=
+                         "line " + std::to_string(gtk_css_section_get_start_line(s) + 1) + ": " +
+                         e->message + "\n";
+                   }),
+                   &errors);
+  gtk_css_provider_load_from_data(provider, tw::app::styleSheet(), -1, nullptr);
+  g_object_unref(provider);
+  EXPECT_EQ(errors, "");
+}
+
+// The colour drawn at a point of the widget, as 0xRRGGBB.
+unsigned pixelAt(GtkWidget* w, int x, int y) {
+  const int width = gtk_widget_get_allocated_width(w);
+  const int height = gtk_widget_get_allocated_height(w);
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 1, 0, 1);  // what nothing drawn would show
+  cairo_paint(cr);
+  gtk_widget_draw(w, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  const auto* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+  const unsigned px = reinterpret_cast<const std::uint32_t*>(row)[x] & 0xffffff;
+  cairo_surface_destroy(s);
+  return px;
+}
+
+bool near(unsigned a, unsigned b) {
+  for (int shift : {0, 8, 16}) {
+    const int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
+    if (d < -8 || d > 8) return false;
+  }
+  return true;
+}
+
+TEST(Style, ComboBoxAndTextViewUseTheSheetsInputFill) {
+  initGtk();
+  tw::app::applyCSS();
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* col = tw::app::box(GTK_ORIENTATION_VERTICAL, 10);
+  GtkWidget* combo = gtk_combo_box_text_new();
+  GtkWidget* view = gtk_text_view_new();
+  gtk_widget_set_size_request(combo, 300, -1);
+  gtk_widget_set_size_request(view, 300, 120);
+  tw::app::pack(col, combo, false, 0);
+  tw::app::pack(col, view, false, 0);
+  gtk_container_add(GTK_CONTAINER(win), col);
+  gtk_widget_show_all(win);
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(view) >= 120; }));
+
+  constexpr unsigned kInputFill = 0x090d17;  // entry, textview, combobox in the sheet
+  struct Case {
+    const char* control;
+    GtkWidget* w;
+  };
+  for (const Case& c : {Case{"combo box", combo}, Case{"text view", view}}) {
+    SCOPED_TRACE(c.control);
+    const int w = gtk_widget_get_allocated_width(c.w), h = gtk_widget_get_allocated_height(c.w);
+    // Away from the border, the arrow and any text.
+    const unsigned px = pixelAt(c.w, w / 2, h / 2);
+    EXPECT_TRUE(near(px, kInputFill)) << std::hex << "0x" << px;
+  }
+  gtk_widget_destroy(win);
+}
+
+}  // namespace
