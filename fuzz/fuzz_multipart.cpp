@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/multipart.h"
+#include "core/utf8.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -157,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto added = body.addFile(name, path); !added) {
       tw::fuzz::fail("addFile failed", added.error().message);
     }
-    expected.push_back(Part{asReceived(name), asReceived(fileName), content});
+    // The service is told the name as text: bytes that are not UTF-8 arrive
+    // repaired, while the file itself is still read from its real path.
+    expected.push_back(Part{asReceived(name), asReceived(tw::core::validUtf8(fileName)), content});
   }
   body.finish();
   // The body reads its files while sending; they may go from the folder now.
