@@ -37,12 +37,12 @@ std::string htmlPage(int status, std::string_view title) {
 
 }  // namespace
 
-Status ParseFault(std::string_view spec, Faults& into) {
-  auto eq = spec.rfind('=');
+Status ParseFault(std::string_view arg, Faults& into) {
+  auto eq = arg.rfind('=');
   if (eq == std::string_view::npos)
-    return Fail("Erwartet ZIEL=ART für --fault: " + std::string(spec));
-  std::string_view target = spec.substr(0, eq);
-  std::string_view kind = spec.substr(eq + 1);
+    return Fail("Erwartet ZIEL=ART für --fault: " + std::string(arg));
+  std::string_view target = arg.substr(0, eq);
+  std::string_view kind = arg.substr(eq + 1);
   if (!knownTarget(target)) return Fail("Unbekanntes Ziel für --fault: " + std::string(target));
   Fault f;
   if (kind.starts_with("slow")) {

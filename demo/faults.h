@@ -34,7 +34,7 @@ using Faults = std::map<std::string, Fault, std::less<>>;
 
 // "TARGET=KIND" with KIND one of slow[:MS], drop, cut, huge, badutf8,
 // redirect, html500, html403.
-Status ParseFault(std::string_view spec, Faults& into);
+Status ParseFault(std::string_view arg, Faults& into);
 
 // The fault for the first of the targets that has one, or null.
 const Fault* FindFault(const Faults& faults, std::initializer_list<std::string_view> targets);
