@@ -8,10 +8,14 @@
 #include "app/app.h"
 #include "app/application.h"
 #include "app/bench_hook.h"
+#include "app/environment.h"
 #include "app/startup.h"
 #include "app/voice_page.h"
 
 int main(int argc, char** argv) {
+  // Before the settings thread below: the environment is not changed again.
+  tw::app::switchOffGL();
+
   // The settings are read, and with a stored token the first requests sent,
   // on a thread of their own while GTK starts below.
   auto early =

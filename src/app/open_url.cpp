@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app/actions.h"
+#include "app/environment.h"
 
 namespace tw::app {
 namespace {
@@ -33,7 +34,7 @@ bool isWebLink(std::string_view link) {
 // its scheme, it can never be taken for an option either.
 void openURL(std::string_view link) {
   if (link.empty() || !isWebLink(link)) return;
-  // No shell: the link is the single argument. The opener inherits the
+  // No shell: the link is the single argument. The opener gets the user's
   // environment; its standard streams are the null device.
   std::string program = "xdg-open";
   std::string arg = std::string(link.substr(0, link.find('\0')));
@@ -43,7 +44,10 @@ void openURL(std::string_view link) {
       G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
   GPid pid = 0;
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
+  gchar** env = childEnvironment();
+  const bool started = g_spawn_async(nullptr, argv, env, flags, nullptr, nullptr, &pid, &error);
+  g_strfreev(env);
+  if (!started) {
     // No opener on this desktop: nothing to show.
     g_clear_error(&error);
     return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "app/environment.h"
 #include "form_fixture.h"
 
 using namespace tw::test;
@@ -195,7 +196,7 @@ TEST_F(Actions, OnlyWebLinksReachTheOpenerAsItsOneArgument) {
   ASSERT_EQ(runs.size(), accepted.size());
   std::vector<std::string> got;
   for (const auto& run : runs) {
-    ASSERT_EQ(run.size(), 7U);
+    ASSERT_EQ(run.size(), 8U);
     EXPECT_EQ(run[0], "argc=1");
     got.push_back(run[1].substr(4));
     EXPECT_EQ(run[2], "fd0=/dev/null");
@@ -211,6 +212,23 @@ TEST_F(Actions, OnlyWebLinksReachTheOpenerAsItsOneArgument) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_FALSE(std::filesystem::exists("/tmp/nie"));
+}
+
+// The program switches GL off for itself; a browser started from the window
+// must not start without it.
+TEST_F(Actions, TheOpenerGetsTheEnvironmentWithoutTheGLSwitch) {
+  tw::test::initGtk();
+  ASSERT_EQ(g_getenv("GDK_GL"), nullptr);
+  tw::app::switchOffGL();
+  EXPECT_STREQ(g_getenv("GDK_GL"), "disable");
+  tw::app::openURL("https://example.org/");
+  const bool ran = pumpUntil([&] { return opener.runs().size() == 1; });
+  g_unsetenv("GDK_GL");
+  ASSERT_TRUE(ran);
+  const auto run = opener.runs()[0];
+  ASSERT_EQ(run.size(), 8U);
+  EXPECT_EQ(run[5], "mark=geerbt");
+  EXPECT_EQ(run[7], "gl=unset");
 }
 
 TEST_F(Actions, TheOpenerIsNotWaitedFor) {
