@@ -29,6 +29,10 @@ class Connect : public WindowTest {
 TEST_F(Connect, FirstStartWithoutConfigurationShowsPairingAndSendsNothing) {
   auto loaded = tw::core::LoadConfig();
   ASSERT_TRUE(loaded.config.Token.empty());
+  // Earlier tests of this process may have used the queue: only what this
+  // start adds counts.
+  ASSERT_TRUE(settle());
+  const auto before = tw::app::bridgeStats();
   startApp(loaded.config);
   pumpFor(200ms);
   EXPECT_NE(findLabel(root(), "Desktop verbinden"), nullptr);
@@ -38,7 +42,7 @@ TEST_F(Connect, FirstStartWithoutConfigurationShowsPairingAndSendsNothing) {
   // The masked entry still has a name that assistive technology can read.
   EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(entry())), "Kopplungscode");
   // No background task was ever started and nothing was handed to the loop.
-  EXPECT_EQ(tw::app::bridgeStats().nextQueueID, 1);
+  EXPECT_EQ(tw::app::bridgeStats().nextQueueID, before.nextQueueID);
   EXPECT_EQ(tw::app::bridgeStats().runningTasks, 0);
   EXPECT_FALSE(home.exists());
   std::string title = gtk_window_get_title(GTK_WINDOW(app.win));

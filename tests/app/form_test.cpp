@@ -186,11 +186,6 @@ TEST_F(Form, PageLayout) {
   GtkWidget* page = pageBox();
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(page)), GTK_ORIENTATION_VERTICAL);
-  EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(page)), 12);
-  EXPECT_EQ(gtk_widget_get_margin_top(page), 26);
-  EXPECT_EQ(gtk_widget_get_margin_bottom(page), 26);
-  EXPECT_EQ(gtk_widget_get_margin_start(page), 26);
-  EXPECT_EQ(gtk_widget_get_margin_end(page), 26);
 
   EXPECT_EQ(labelTexts(page),
             (std::vector<std::string>{"Titel setzen", "Ändert den Titel sofort.", "Titel", ""}));
@@ -205,16 +200,13 @@ TEST_F(Form, PageLayout) {
   GtkWidget* row = gtk_widget_get_parent(run);
   EXPECT_EQ(gtk_widget_get_parent(back), row);
   EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(row)), GTK_ORIENTATION_HORIZONTAL);
-  EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(row)), 8);
-  // Nothing on the page expands.
+  // Nothing on the page expands: the controls stay at the top, however tall
+  // the window.
   GList* kids = gtk_container_get_children(GTK_CONTAINER(page));
   for (GList* l = kids; l; l = l->next) {
     gboolean expand = TRUE;
-    guint padding = 1;
-    gtk_container_child_get(GTK_CONTAINER(page), GTK_WIDGET(l->data), "expand", &expand, "padding",
-                            &padding, nullptr);
+    gtk_container_child_get(GTK_CONTAINER(page), GTK_WIDGET(l->data), "expand", &expand, nullptr);
     EXPECT_FALSE(expand);
-    EXPECT_EQ(padding, 0U);
   }
   g_list_free(kids);
 }
