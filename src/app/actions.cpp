@@ -80,7 +80,7 @@ tw::core::UploadProgress progressReporter(App& app, const PageStamp& stamp, GtkW
 void handleAction(App& app, tw::core::Action action) {
   // The kind decides first: these three never show a form or its warning.
   if (action.Kind == "refresh") {
-    loadSection(app, app.current);
+    loadSection(app, app.sectionID);
     return;
   }
   if (action.Kind == "browser") {
@@ -93,7 +93,7 @@ void handleAction(App& app, tw::core::Action action) {
         if (link) {
           openURL(*link);
         } else if (stamp.sameRoot(*a)) {
-          toast(*a, "Browser-Aktion fehlgeschlagen: " + link.error().message, true);
+          setStatusLine(*a, "Browser-Aktion fehlgeschlagen: " + link.error().message, true);
         }
       });
     });
@@ -136,15 +136,15 @@ void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* statu
           setText(status, text);
         } else if (stamp.sameRoot(*a)) {
           // The form is gone; its outcome still reaches the user.
-          toast(*a, text, !outcome);
+          setStatusLine(*a, text, !outcome);
         }
         return;
       }
       if (!stamp.sameRoot(*a)) return;
       if (outcome) {
-        toast(*a, *outcome, false);
+        setStatusLine(*a, *outcome, false);
       } else {
-        toast(*a, outcome.error().message, true);
+        setStatusLine(*a, outcome.error().message, true);
       }
     });
   });

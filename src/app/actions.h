@@ -28,7 +28,7 @@ struct PageStamp {
 
 // One field of a form page and the control that edits it. For a "file" field
 // w is the path entry, not the row around it.
-struct fieldControl {
+struct FieldControl {
   tw::core::Field f;
   GtkWidget* w = nullptr;
   // A "file" field only: the path last chosen in the dialog as the file
@@ -55,12 +55,12 @@ void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* statu
                          tw::core::Action action, tw::core::FileChoices files = {});
 
 // The current value of one control, as it is submitted.
-std::string controlValue(const fieldControl& control);
+std::string controlValue(const FieldControl& control);
 
 // The file a "file" field's control names: the chosen file's real path while
 // the entry still shows it, else the entry's text as the path typed by hand;
 // "" for an empty entry.
-std::string filePath(const fieldControl& control);
+std::string filePath(const FieldControl& control);
 
 // The modal file chooser; the chosen file's local path, or "" when nothing
 // was chosen. Runs a nested main loop until the chooser closes.

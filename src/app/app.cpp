@@ -159,7 +159,7 @@ void connectOutcome(App* a, std::uint64_t gen, tw::Result<tw::core::Manifest> ou
   }
   a->manifest = std::move(*outcome);
   renderShell(*a);
-  if (!a->pendingWarning.empty()) toast(*a, std::exchange(a->pendingWarning, {}), true);
+  if (!a->pendingWarning.empty()) setStatusLine(*a, std::exchange(a->pendingWarning, {}), true);
   loadSection(*a, "overview");
   if (a->cfg.VoiceEnabled) startVoice(*a);
 }

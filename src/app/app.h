@@ -41,7 +41,8 @@ struct App {
   std::shared_ptr<tw::core::Client> client;
   tw::core::Config cfg;
   tw::core::Manifest manifest;
-  std::string current;
+  // The section last asked for: a reload and a form's "← Zurück" return to it.
+  std::string sectionID;
   std::shared_ptr<tw::voice::Engine> voice;
   // A warning for the status line, shown (danger style) and cleared when the
   // shell is next put up; set when the settings could not be saved after
@@ -107,7 +108,8 @@ void setContent(App& app, GtkWidget* page);
 void loadSection(App& app, const std::string& id);
 void renderError(App& app, std::string_view text);
 void renderSection(App& app, const tw::core::Section& section);
-void toast(App& app, std::string_view text, bool danger);
+// The top bar's status line: it keeps the text until the next one.
+void setStatusLine(App& app, std::string_view text, bool danger);
 void createClip(App& app, const std::string& source);
 
 // Data text longer than this goes into a lazily laid-out text view instead of

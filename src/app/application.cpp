@@ -64,7 +64,7 @@ void onVoiceAction(GSimpleAction*, GVariant*, gpointer data) {
 
 gboolean onReloadKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
   App& app = *static_cast<App*>(data);
-  if (app.screen == Screen::Shell && !app.current.empty()) loadSection(app, app.current);
+  if (app.screen == Screen::Shell && !app.sectionID.empty()) loadSection(app, app.sectionID);
   return TRUE;
 }
 

@@ -46,7 +46,7 @@ void onAfterPaint(GdkFrameClock* clock, gpointer data) {
   }
   if (st->remaining > 0) {
     --st->remaining;
-    loadSection(*st->app, st->app->current);
+    loadSection(*st->app, st->app->sectionID);
     return;
   }
   std::printf("rss-after-kib %ld\n", rssKiB());

@@ -55,7 +55,7 @@ void renderPairing(App& app) {
   GtkWidget* outer = box(GTK_ORIENTATION_VERTICAL, 18);
   margins(outer, 60);
   GtkWidget* card = box(GTK_ORIENTATION_VERTICAL, 14);
-  cls(card, "panel");
+  addStyleClass(card, "panel");
   margins(card, 80);
   pack(card, label("TIDEWHISTLE", "brand"), false, 0);
   pack(card, label("NATIVE DESKTOP · ALPHA", "eyebrow"), false, 0);

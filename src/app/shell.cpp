@@ -48,7 +48,7 @@ void renderShell(App& app) {
   GtkWidget* shell = box(GTK_ORIENTATION_HORIZONTAL, 0);
 
   GtkWidget* sidebar = box(GTK_ORIENTATION_VERTICAL, 8);
-  cls(sidebar, "sidebar");
+  addStyleClass(sidebar, "sidebar");
   gtk_widget_set_size_request(sidebar, 280, -1);
   margins(sidebar, 18);
   pack(sidebar, label("VARNHOLT", "eyebrow"), false, 0);
@@ -67,7 +67,7 @@ void renderShell(App& app) {
   GtkWidget* mainCol = box(GTK_ORIENTATION_VERTICAL, 0);
 
   GtkWidget* topbar = box(GTK_ORIENTATION_HORIZONTAL, 10);
-  cls(topbar, "panel");
+  addStyleClass(topbar, "panel");
   margins(topbar, 14);
   pack(topbar, label(channelName(app.manifest.Channel), "status"), true, 0);
   GtkWidget* voiceStatus = label("VOICE AUS", "voice-off");
@@ -112,7 +112,7 @@ void setContent(App& app, GtkWidget* page) {
 }
 
 void loadSection(App& app, const std::string& id) {
-  app.current = id;
+  app.sectionID = id;
   GtkWidget* loading = box(GTK_ORIENTATION_VERTICAL, 10);
   margins(loading, 28);
   pack(loading, label("Lade Bereich …", "muted"), false, 0);
@@ -152,7 +152,7 @@ void loadSection(App& app, const std::string& id) {
 
 void renderError(App& app, std::string_view text) {
   GtkWidget* page = box(GTK_ORIENTATION_VERTICAL, 10);
-  cls(page, "panel");
+  addStyleClass(page, "panel");
   margins(page, 28);
   pack(page, label(text, "danger"), false, 0);
   setContent(app, page);
@@ -168,7 +168,7 @@ void renderSection(App& app, const tw::core::Section& section) {
   pack(page, label(section.Description, "muted"), false, 0);
 
   GtkWidget* panel = box(GTK_ORIENTATION_VERTICAL, 8);
-  cls(panel, "panel");
+  addStyleClass(panel, "panel");
   std::string text = tw::core::formatValue(section.Data, 0);
   if (text.empty()) text = "Keine Statusdaten.";
   pack(panel, text.size() > kDataLabelLimit ? dataView(text) : label(text), false, 0);
@@ -184,7 +184,7 @@ void renderSection(App& app, const tw::core::Section& section) {
   setContent(app, scroller);
 }
 
-void toast(App& app, std::string_view text, bool danger) {
+void setStatusLine(App& app, std::string_view text, bool danger) {
   if (!app.topbar) return;
   if (!app.status) {
     app.status = label("", "muted");
@@ -192,9 +192,9 @@ void toast(App& app, std::string_view text, bool danger) {
   }
   setText(app.status, text);
   if (danger) {
-    cls(app.status, "danger");
+    addStyleClass(app.status, "danger");
   } else {
-    uncls(app.status, "danger");
+    removeStyleClass(app.status, "danger");
   }
   gtk_widget_show_all(app.root);
   if (app.afterStatusText) app.afterStatusText(app, app.status);
@@ -202,7 +202,7 @@ void toast(App& app, std::string_view text, bool danger) {
 
 void createClip(App& app, const std::string& source) {
   if (app.clipBtn) gtk_widget_set_sensitive(app.clipBtn, FALSE);
-  toast(app, "Twitch-Clip wird erstellt …", false);
+  setStatusLine(app, "Twitch-Clip wird erstellt …", false);
   App* a = &app;
   runTask([a, source, client = app.client] {
     auto reply = client ? client->Execute("create_clip", {{"source", source}})
@@ -211,7 +211,7 @@ void createClip(App& app, const std::string& source) {
       // The shell, and with it the clip button, stays for the rest of the run.
       if (a->clipBtn) gtk_widget_set_sensitive(a->clipBtn, TRUE);
       const std::string text = reply ? *reply : "Clip fehlgeschlagen: " + reply.error().message;
-      toast(*a, text, !reply);
+      setStatusLine(*a, text, !reply);
       // A clip said while a game has the focus, or made from a desktop
       // shortcut, would otherwise leave no trace where the user looks.
       if (!windowFocused(*a)) {

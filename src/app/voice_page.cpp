@@ -20,7 +20,7 @@ std::string entryText(const Device& d) {
 GtkWidget* pageFrame(int spacing, std::string_view explanation) {
   GtkWidget* page = box(GTK_ORIENTATION_VERTICAL, spacing);
   margins(page, 28);
-  cls(page, "panel");
+  addStyleClass(page, "panel");
   pack(page, label("Mikrofon & Sprachsteuerung", "title"), false, 0);
   pack(page, label(explanation, "muted"), false, 0);
   return page;
@@ -54,7 +54,7 @@ void rememberDevice(App& app, const Device& d) {
 void saveDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) {
   auto chosen = selectedDevice(combo, devices);
   if (!chosen) {
-    toast(app, "Kein Mikrofon gewählt", true);
+    setStatusLine(app, "Kein Mikrofon gewählt", true);
     return;
   }
   // A start still listing counts as on: it would otherwise go on with the
@@ -63,7 +63,7 @@ void saveDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
   if (wasOn) stopVoice(app);
   rememberDevice(app, *chosen);
   if (app.voice) app.voice->SetDevice(chosen->ID, chosen->Name);
-  toast(app, "Mikrofon gespeichert: " + chosen->Name, false);
+  setStatusLine(app, "Mikrofon gespeichert: " + chosen->Name, false);
   if (wasOn) startVoice(app);
 }
 
@@ -72,7 +72,7 @@ void saveDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
 void testDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) {
   auto chosen = selectedDevice(combo, devices);
   if (!chosen) {
-    toast(app, "Kein Mikrofon gewählt", true);
+    setStatusLine(app, "Kein Mikrofon gewählt", true);
     return;
   }
   if (app.cfg.VoiceEnabled || voiceStarting(app)) stopVoice(app);
@@ -86,7 +86,8 @@ void testDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
   // recognizer listen. It replaces a failed start's message in the status
   // line; the voice label still says "VOICE FEHLT".
   App* a = &app;
-  startVoice(app, [a] { toast(*a, "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'", false); });
+  startVoice(app,
+             [a] { setStatusLine(*a, "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'", false); });
 }
 
 }  // namespace

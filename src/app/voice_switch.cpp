@@ -23,8 +23,8 @@ using tw::voice::EventQueue;
 // The voice label carries exactly one of the two classes.
 void showVoiceOn(App& app, bool on) {
   if (!app.voiceStatus) return;
-  uncls(app.voiceStatus, on ? "voice-off" : "voice-on");
-  cls(app.voiceStatus, on ? "voice-on" : "voice-off");
+  removeStyleClass(app.voiceStatus, on ? "voice-off" : "voice-on");
+  addStyleClass(app.voiceStatus, on ? "voice-on" : "voice-off");
 }
 
 void setVoiceText(App& app, std::string_view text) {
@@ -81,7 +81,7 @@ void voiceLoop(App* app, std::shared_ptr<EventQueue> events, std::weak_ptr<Engin
 void voiceFailed(App& app, const std::string& message) {
   setVoiceEnabled(app, false);
   setVoiceText(app, "VOICE FEHLT");
-  toast(app, message, true);
+  setStatusLine(app, message, true);
 }
 
 // The second half of startVoice, on the main loop: the listing is done, the
@@ -180,12 +180,12 @@ void handleVoiceEvent(App& app, const Event& event) {
   if (event.Kind == "clip") {
     // A clip is made only while the switch is on.
     if (!app.cfg.VoiceEnabled) return;
-    toast(app, "Sprachbefehl erkannt · Clip wird erstellt", false);
+    setStatusLine(app, "Sprachbefehl erkannt · Clip wird erstellt", false);
     createClip(app, "voice");
   } else if (event.Kind == "error") {
-    toast(app, event.Text, true);
+    setStatusLine(app, event.Text, true);
   } else if (event.Kind == "heard") {
-    toast(app, "GEHÖRT: " + event.Text, false);
+    setStatusLine(app, "GEHÖRT: " + event.Text, false);
   } else if (event.Kind == "status") {
     // Only the text: the label's colour follows the switch, not the recognizer.
     setVoiceText(app, event.Text);

@@ -178,9 +178,9 @@ TEST_F(Bridge, LabelsAreLeftAlignedWrappingAndCarryOnlyTheGivenClass) {
 
   GtkWidget* l = label("x", "muted");
   g_object_ref_sink(l);
-  cls(l, "danger");
+  addStyleClass(l, "danger");
   EXPECT_TRUE(hasClass(l, "muted") && hasClass(l, "danger"));
-  uncls(l, "danger");
+  removeStyleClass(l, "danger");
   EXPECT_TRUE(hasClass(l, "muted"));
   EXPECT_FALSE(hasClass(l, "danger"));
   for (GtkWidget* w : {plain, l}) {

@@ -255,7 +255,7 @@ TEST_F(Form, BackDiscardsTheInputAndReloadsTheSection) {
   EXPECT_NE(findLabel(app.content, "Lade Bereich …"), nullptr);
   ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));
   EXPECT_EQ(svc.count("section:overview"), 2U);
-  EXPECT_EQ(app.current, "overview");
+  EXPECT_EQ(app.sectionID, "overview");
 
   openForm("Titel");
   EXPECT_EQ(textOf(controlAfter("Neuer Titel")), "alt");

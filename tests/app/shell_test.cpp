@@ -63,7 +63,7 @@ TEST_F(Shell, SidebarTopBarAndTheOverviewPage) {
   EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
   EXPECT_TRUE(hasClass(app.voiceStatus, "voice-off"));
   EXPECT_EQ(textOf(channelLabel(app)), "Kanal Eins");
-  EXPECT_EQ(app.current, "overview");
+  EXPECT_EQ(app.sectionID, "overview");
 
   EXPECT_EQ(labelTexts(app.content),
             (std::vector<std::string>{"Übersicht", "Dein Kanal auf einen Blick.",
@@ -121,7 +121,7 @@ TEST_F(Shell, EmptyDataAndNoActions) {
   EXPECT_EQ(labelTexts(app.content),
             (std::vector<std::string>{"Stream", "", "Keine Statusdaten."}));
   EXPECT_TRUE(hasClass(findLabel(app.content, ""), "muted"));
-  EXPECT_EQ(app.current, "stream");
+  EXPECT_EQ(app.sectionID, "stream");
 }
 
 TEST_F(Shell, AFailedSectionShowsTheErrorPageAndTheSidebarStaysUsable) {
@@ -160,7 +160,7 @@ TEST_F(Shell, ASlowReplyForASectionTheUserLeftIsDropped) {
   pumpFor(50ms);
   EXPECT_NE(findLabel(app.content, "Moderation jetzt"), nullptr);
   EXPECT_EQ(findLabel(app.content, "Alter Stream"), nullptr);
-  EXPECT_EQ(app.current, "mod");
+  EXPECT_EQ(app.sectionID, "mod");
 }
 
 TEST_F(Shell, LongDataIsShownInATextViewAndShortDataInALabel) {

@@ -148,7 +148,7 @@ class Voice : public WindowTest {
   // The status line exists from its first message on; give it one so that
   // every later message can be followed.
   std::unique_ptr<LabelLog> followStatusLine() {
-    tw::app::toast(app, "bereit", false);
+    tw::app::setStatusLine(app, "bereit", false);
     return std::make_unique<LabelLog>(app.status);
   }
 
