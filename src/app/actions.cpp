@@ -9,6 +9,9 @@
 #include <utility>
 
 #include "app/bridge.h"
+#include "app/form_page.h"
+#include "app/section_page.h"
+#include "app/status_line.h"
 
 namespace tw::app {
 namespace {
@@ -80,7 +83,7 @@ tw::core::UploadProgress progressReporter(App& app, const PageStamp& stamp, GtkW
 void handleAction(App& app, tw::core::Action action) {
   // The kind decides first: these three never show a form or its warning.
   if (action.Kind == "refresh") {
-    loadSection(app, app.sectionID);
+    loadSection(app, app.shell.sectionID);
     return;
   }
   if (action.Kind == "browser") {

@@ -4,8 +4,11 @@
 
 #include "app/application.h"
 #include "app/bridge.h"
+#include "app/pairing.h"
+#include "app/section_page.h"
 #include "app/startup.h"
-#include "app/voice_page.h"
+#include "app/status_line.h"
+#include "app/voice_switch.h"
 
 namespace tw::app {
 namespace {
@@ -55,7 +58,7 @@ void renderConnectError(App& app, std::string_view message) {
        button("Neu koppeln", "btn-soft",
               [a] {
                 a->cfg.Token.clear();
-                (void)tw::core::SaveConfig(a->cfg);
+                saveSettings(*a);
                 a->client.reset();
                 renderPairing(*a);
               }),
@@ -107,14 +110,13 @@ void replaceRoot(App& app, GtkWidget* w, Screen screen) {
   ++app.rootGen;
   // The shell's handles die with the old screen; a late step must find them
   // empty rather than pointing at destroyed widgets.
-  app.sidebar = app.main = app.content = app.topbar = nullptr;
-  app.voiceBtn = app.voiceStatus = app.clipBtn = app.status = nullptr;
+  app.shell = {};
   if (app.root) gtk_widget_destroy(app.root);
   app.root = w;
   app.screen = screen;
   gtk_container_add(GTK_CONTAINER(app.win), w);
   gtk_widget_show_all(app.win);
-  if (app.afterRoot) app.afterRoot(app);
+  if (app.hooks.afterRoot) app.hooks.afterRoot(app);
 }
 
 void setRootLoading(App& app, std::string_view text) {
@@ -135,6 +137,21 @@ void connect(App& app) {
   connectWithClient(app);
 }
 
+bool saveSettings(App& app) {
+  auto saved = tw::core::SaveConfig(app.cfg);
+  if (saved) {
+    app.pendingWarning.clear();
+    return true;
+  }
+  std::string warning = "Einstellungen konnten nicht gespeichert werden: " + saved.error().message;
+  if (app.screen == Screen::Shell) {
+    setStatusLine(app, warning, true);
+  } else {
+    app.pendingWarning = std::move(warning);
+  }
+  return false;
+}
+
 // Only the service's own verdict on the token forgets it (see Error::refused):
 // a 401/403 from a proxy, a firewall or a host the service moved to is shown
 // on the error screen, where the user decides.
@@ -150,7 +167,7 @@ void connectOutcome(App* a, std::uint64_t gen, tw::Result<tw::core::Manifest> ou
   if (!outcome) {
     if (isRefusal(outcome.error())) {
       a->cfg.Token.clear();
-      (void)tw::core::SaveConfig(a->cfg);
+      saveSettings(*a);
       renderPairing(*a);
     } else {
       renderConnectError(*a, outcome.error().message);

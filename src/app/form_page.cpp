@@ -1,12 +1,16 @@
 // The form page of an action: one control per field, a status label, and the
 // buttons that go back or run the action.
+#include "app/form_page.h"
+
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/actions.h"
+#include "app/app.h"
 #include "app/bridge.h"
+#include "app/section_page.h"
 
 namespace tw::app {
 namespace {
@@ -164,7 +168,7 @@ void renderForm(App& app, tw::core::Action action) {
 
   GtkWidget* row = box(GTK_ORIENTATION_HORIZONTAL, 8);
   App* a = &app;
-  pack(row, button("← Zurück", "btn-soft", [a] { loadSection(*a, a->sectionID); }), false, 0);
+  pack(row, button("← Zurück", "btn-soft", [a] { loadSection(*a, a->shell.sectionID); }), false, 0);
   // The buttons hold the page's state; they go with the page, and with them
   // the last reference to it.
   pack(row,

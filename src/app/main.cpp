@@ -9,7 +9,7 @@
 #include "app/application.h"
 #include "app/bench_hook.h"
 #include "app/startup.h"
-#include "app/voice_page.h"
+#include "app/voice_switch.h"
 
 int main(int argc, char** argv) {
   // The settings are read, and with a stored token the first requests sent,

@@ -1,4 +1,6 @@
 // The pairing screen: a code from the web dashboard becomes the stored token.
+#include "app/pairing.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,10 +41,7 @@ void pair(App& app, GtkWidget* entry, GtkWidget* error) {
       // failed save must not stop the connect: the token lives on in memory
       // for this run, and the user learns once the shell is up that the
       // next start will ask to pair again.
-      auto saved = tw::core::SaveConfig(a->cfg);
-      a->pendingWarning =
-          saved ? std::string()
-                : "Einstellungen konnten nicht gespeichert werden: " + saved.error().message;
+      saveSettings(*a);
       a->client = std::move(out.client);
       connectWithClient(*a);
     });

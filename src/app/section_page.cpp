@@ -1,10 +1,13 @@
 // A section's page: loading it, its data and action buttons, or its error.
+#include "app/section_page.h"
+
 #include <string>
 #include <utility>
 
 #include "app/actions.h"
 #include "app/app.h"
 #include "app/bridge.h"
+#include "app/shell.h"
 #include "app/startup.h"
 #include "core/format.h"
 
@@ -34,7 +37,7 @@ GtkWidget* dataView(const std::string& text) {
 }  // namespace
 
 void loadSection(App& app, const std::string& id) {
-  app.sectionID = id;
+  app.shell.sectionID = id;
   GtkWidget* loading = box(GTK_ORIENTATION_VERTICAL, 10);
   margins(loading, 28);
   pack(loading, label("Lade Bereich …", "muted"), false, 0);
@@ -51,7 +54,7 @@ void loadSection(App& app, const std::string& id) {
     } else {
       renderSection(*a, *reply);
     }
-    if (a->afterSection) a->afterSection(*a);
+    if (a->hooks.afterSection) a->hooks.afterSection(*a);
   };
   auto done = [show](tw::Result<tw::core::Section> reply) {
     schedule([show, reply = std::move(reply)] { show(reply); });

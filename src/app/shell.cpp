@@ -1,10 +1,15 @@
 // The navigation shell: sidebar, top bar and the content area that holds
 // one page at a time.
+#include "app/shell.h"
+
 #include <string>
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "app/clip.h"
+#include "app/section_page.h"
 #include "app/voice_page.h"
+#include "app/voice_switch.h"
 
 namespace tw::app {
 namespace {
@@ -49,8 +54,7 @@ void renderShell(App& app) {
   GtkWidget* voiceStatus = label("VOICE AUS", "voice-off");
   pack(topbar, voiceStatus, false, 0);
   pack(topbar, button("Mikrofon", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
-  GtkWidget* voiceBtn = button("Sprachsteuerung", "btn-soft", [a] { toggleVoice(*a); });
-  pack(topbar, voiceBtn, false, 0);
+  pack(topbar, button("Sprachsteuerung", "btn-soft", [a] { toggleVoice(*a); }), false, 0);
   GtkWidget* clipBtn =
       button("✂ CLIP ERSTELLEN", "btn-magenta", [a] { createClip(*a, "desktop"); });
   pack(topbar, clipBtn, false, 0);
@@ -62,17 +66,16 @@ void renderShell(App& app) {
   pack(shell, mainCol, true, 0);
 
   replaceRoot(app, shell, Screen::Shell);
-  app.sidebar = sidebar;
-  app.topbar = topbar;
-  app.main = mainCol;
-  app.content = content;
-  app.voiceStatus = voiceStatus;
-  app.voiceBtn = voiceBtn;
-  app.clipBtn = clipBtn;
+  // Set after replaceRoot, which empties the record.
+  app.shell.main = mainCol;
+  app.shell.content = content;
+  app.shell.topbar = topbar;
+  app.shell.voiceStatus = voiceStatus;
+  app.shell.clipBtn = clipBtn;
 }
 
 void setContent(App& app, GtkWidget* page) {
-  if (!app.content) {
+  if (!app.shell.content) {
     // No shell to show it in: the page was never parented, so it is ours to drop.
     g_object_ref_sink(page);
     g_object_unref(page);
@@ -80,9 +83,9 @@ void setContent(App& app, GtkWidget* page) {
   }
   ++app.contentGen;
   GtkWidget* fresh = box(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_widget_destroy(app.content);
-  app.content = fresh;
-  pack(app.main, fresh, true, 0);
+  gtk_widget_destroy(app.shell.content);
+  app.shell.content = fresh;
+  pack(app.shell.main, fresh, true, 0);
   pack(fresh, page, true, 0);
   gtk_widget_show_all(app.root);
 }

@@ -5,7 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "app/app.h"
 #include "app/bridge.h"
+#include "app/shell.h"
+#include "app/status_line.h"
+#include "app/voice_switch.h"
 #include "core/config.h"
 
 namespace tw::app {
@@ -42,11 +46,12 @@ std::optional<Device> selectedDevice(GtkWidget* combo, const std::vector<Device>
   return std::nullopt;
 }
 
-void rememberDevice(App& app, const Device& d) {
+// False when the settings could not be written (the status line says so);
+// the choice then holds for this run only.
+bool rememberDevice(App& app, const Device& d) {
   app.cfg.VoiceCaptureID = d.ID;
   app.cfg.VoiceDeviceName = d.Name;
-  // A settings file that cannot be written keeps the choice for this run only.
-  (void)tw::core::SaveConfig(app.cfg);
+  return saveSettings(app);
 }
 
 // "Mikrofon speichern": stores the device and, if the trigger was on, restarts
@@ -61,9 +66,10 @@ void saveDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
   // device it was started with.
   const bool wasOn = app.cfg.VoiceEnabled || voiceStarting(app);
   if (wasOn) stopVoice(app);
-  rememberDevice(app, *chosen);
+  const bool saved = rememberDevice(app, *chosen);
   if (app.voice) app.voice->SetDevice(chosen->ID, chosen->Name);
-  setStatusLine(app, "Mikrofon gespeichert: " + chosen->Name, false);
+  // Unsaved, the status line keeps the warning instead.
+  if (saved) setStatusLine(app, "Mikrofon gespeichert: " + chosen->Name, false);
   if (wasOn) startVoice(app);
 }
 

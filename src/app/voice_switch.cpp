@@ -1,5 +1,7 @@
 // The voice trigger switch: the one engine of the run, starting and stopping
 // it, and the events it sends shown in the top bar.
+#include "app/voice_switch.h"
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -9,8 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "app/app.h"
 #include "app/bridge.h"
-#include "app/voice_page.h"
+#include "app/clip.h"
+#include "app/status_line.h"
 #include "core/config.h"
 
 namespace tw::app {
@@ -22,21 +26,22 @@ using tw::voice::EventQueue;
 
 // The voice label carries exactly one of the two classes.
 void showVoiceOn(App& app, bool on) {
-  if (!app.voiceStatus) return;
-  removeStyleClass(app.voiceStatus, on ? "voice-off" : "voice-on");
-  addStyleClass(app.voiceStatus, on ? "voice-on" : "voice-off");
+  if (!app.shell.voiceStatus) return;
+  removeStyleClass(app.shell.voiceStatus, on ? "voice-off" : "voice-on");
+  addStyleClass(app.shell.voiceStatus, on ? "voice-on" : "voice-off");
 }
 
 void setVoiceText(App& app, std::string_view text) {
-  if (!app.voiceStatus) return;
-  setText(app.voiceStatus, text);
-  if (app.afterStatusText) app.afterStatusText(app, app.voiceStatus);
+  if (!app.shell.voiceStatus) return;
+  setText(app.shell.voiceStatus, text);
+  if (app.hooks.afterStatusText) app.hooks.afterStatusText(app, app.shell.voiceStatus);
 }
 
 void setVoiceEnabled(App& app, bool on) {
   app.cfg.VoiceEnabled = on;
-  // Not being able to write the settings file changes nothing for this run.
-  (void)tw::core::SaveConfig(app.cfg);
+  // Not being able to write the settings file changes nothing for this run
+  // but the next start; the status line says so.
+  saveSettings(app);
 }
 
 // The event forwarder: reads the engine's queue for the rest of the run and

@@ -100,7 +100,7 @@ TEST_F(Connect, SuccessfulPairingStoresTheEncryptedTokenBeforeTheSessionStarts) 
   EXPECT_EQ(reqs[1].authorization, "Bearer " + token);
   // The token never shows in the window.
   for (const auto& text : labelTexts(root())) EXPECT_EQ(text.find(token), std::string::npos);
-  EXPECT_EQ(app.status, nullptr) << "nothing to warn about";
+  EXPECT_EQ(app.shell.status, nullptr) << "nothing to warn about";
 }
 
 // The code is used up once redeemed: when the settings cannot be written,
@@ -116,12 +116,12 @@ TEST_F(Connect, AFailedSaveAfterPairingStillConnectsAndSaysSo) {
   startApp(configFor());
   typeAndPair("CODE-1");
   ASSERT_TRUE(waitForShell());
-  ASSERT_NE(app.status, nullptr);
-  const std::string shown = textOf(app.status);
+  ASSERT_NE(app.shell.status, nullptr);
+  const std::string shown = textOf(app.shell.status);
   EXPECT_TRUE(shown.starts_with("Einstellungen konnten nicht gespeichert werden: " +
                                 (home.dir() / "config" / "tidewhistle-desktop").string() + ": "))
       << shown;
-  EXPECT_TRUE(hasClass(app.status, "danger"));
+  EXPECT_TRUE(hasClass(app.shell.status, "danger"));
   EXPECT_EQ(shown.find("tok-ungespeichert"), std::string::npos);
   EXPECT_EQ(svc.requests().at(1).authorization, "Bearer tok-ungespeichert");
   EXPECT_EQ(app.cfg.Token, "tok-ungespeichert");
@@ -130,7 +130,7 @@ TEST_F(Connect, AFailedSaveAfterPairingStillConnectsAndSaysSo) {
   tw::app::connect(app);
   ASSERT_TRUE(pumpUntil([&] { return svc.count("manifest") == 2; }));
   ASSERT_TRUE(waitForShell());
-  EXPECT_EQ(app.status, nullptr);
+  EXPECT_EQ(app.shell.status, nullptr);
 }
 
 TEST_F(Connect, ASecondPairingResultNeitherTouchesTheOldScreenNorConnectsAgain) {
