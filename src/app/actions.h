@@ -1,10 +1,9 @@
 #pragma once
 // What a click on a section's action button does: reload, open a link, show
 // the action's form page, or submit it at once. All of it runs on the main
-// loop; requests run in background tasks and come back through schedule().
+// loop; requests run in the background (background.h).
 #include <gtk/gtk.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,18 +12,6 @@
 #include "core/types.h"
 
 namespace tw::app {
-
-// The screen and page that were shown when a request started. A result that
-// comes back later touches a page's widgets only while that page is still
-// shown, and the top bar only while the shell it started in is still the root.
-struct PageStamp {
-  std::uint64_t root = 0;
-  std::uint64_t content = 0;
-
-  static PageStamp of(const App& app) { return {app.rootGen, app.contentGen}; }
-  bool sameRoot(const App& app) const { return app.rootGen == root; }
-  bool samePage(const App& app) const { return sameRoot(app) && app.contentGen == content; }
-};
 
 // Runs on the main loop with the button's own copy of the action.
 void handleAction(App& app, tw::core::Action action);

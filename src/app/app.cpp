@@ -159,11 +159,10 @@ bool isRefusal(const tw::Error& e) {
   return e.refused;
 }
 
-// The connect flow's outcome, on the main loop: the shell, the pairing screen
-// or the error screen.
-void connectOutcome(App* a, std::uint64_t gen, tw::Result<tw::core::Manifest> outcome) {
-  // Only the loading screen this connect put up may be replaced by it.
-  if (a->rootGen != gen) return;
+// The connect flow's outcome, on the main loop, while the loading screen this
+// connect put up is still shown: the shell, the pairing screen or the error
+// screen.
+void connectOutcome(App* a, tw::Result<tw::core::Manifest> outcome) {
   if (!outcome) {
     if (isRefusal(outcome.error())) {
       a->cfg.Token.clear();
@@ -183,35 +182,32 @@ void connectOutcome(App* a, std::uint64_t gen, tw::Result<tw::core::Manifest> ou
 
 void connectWithClient(App& app) {
   setRootLoading(app, "Verbindung zu Tidewhistle …");
-  const std::uint64_t gen = app.rootGen;
   App* a = &app;
-  // Runs on whichever thread has the outcome.
-  auto done = [a, gen](tw::Result<tw::core::Manifest> outcome) {
-    schedule([a, gen, outcome = std::move(outcome)]() mutable {
-      connectOutcome(a, gen, std::move(outcome));
-    });
+  auto outcome = [a](tw::Result<tw::core::Manifest> manifest) {
+    connectOutcome(a, std::move(manifest));
   };
   if (app.early && app.early->client == app.client) {
     app.earlyOverview = std::exchange(app.early, nullptr);
     // Arrived while GTK started: the shell follows the loading screen at
     // once, before that is ever drawn.
-    if (auto outcome = app.earlyOverview->manifest.take()) {
-      connectOutcome(a, gen, std::move(*outcome));
+    if (auto manifest = app.earlyOverview->manifest.take()) {
+      outcome(std::move(*manifest));
       return;
     }
-    app.earlyOverview->manifest.whenReady(std::move(done));
+    app.earlyOverview->manifest.whenReady(
+        handBack<tw::Result<tw::core::Manifest>>(app, Scope::Root, std::move(outcome)));
     return;
   }
-  runTask([done = std::move(done), client = app.client] {
-    tw::Result<tw::core::Manifest> outcome = [&]() -> tw::Result<tw::core::Manifest> {
-      if (!client) return tw::Fail("kein Client");
-      if (auto session = client->StartSession(); !session) {
-        return std::unexpected(session.error());
-      }
-      return client->Manifest();
-    }();
-    done(std::move(outcome));
-  });
+  runInBackground(
+      app, Scope::Root,
+      [client = app.client]() -> tw::Result<tw::core::Manifest> {
+        if (!client) return tw::Fail("kein Client");
+        if (auto session = client->StartSession(); !session) {
+          return std::unexpected(session.error());
+        }
+        return client->Manifest();
+      },
+      std::move(outcome));
 }
 
 }  // namespace tw::app

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/background.h"
 #include "app/shell.h"
 #include "core/client.h"
 #include "core/config.h"
@@ -68,18 +69,14 @@ struct App {
   std::shared_ptr<EarlyConnect> early;
   std::shared_ptr<EarlyConnect> earlyOverview;
 
-  // Bumped whenever the root screen or the content page is replaced. A result
-  // that comes back from a background task compares the number it started
-  // with, so it never touches a screen that is gone.
+  // Bumped whenever the root screen or the content page is replaced: a
+  // result of background work (background.h) checks them before it shows.
   std::uint64_t rootGen = 0;
   std::uint64_t contentGen = 0;
 
-  // The voice trigger's start runs its device listing in the background. Each
-  // startVoice and stopVoice bumps voiceStartGen; a listing result that finds
-  // another number (or another root screen than voiceStartRoot) is dropped.
-  std::uint64_t voiceStartGen = 0;
-  std::uint64_t voiceStartRoot = 0;
-  bool voiceStartPending = false;
+  // The device listing of a voice start still under way; startVoice and
+  // stopVoice cancel it, so a listing that ends late starts nothing.
+  Job voiceStart;
 
   Hooks hooks;
 };

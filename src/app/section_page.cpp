@@ -6,6 +6,7 @@
 
 #include "app/actions.h"
 #include "app/app.h"
+#include "app/background.h"
 #include "app/bridge.h"
 #include "app/shell.h"
 #include "app/startup.h"
@@ -44,20 +45,14 @@ void loadSection(App& app, const std::string& id) {
   setContent(app, loading);
   // The reply is shown only while this load's page is still the content:
   // a later load, or any other page the user opened, supersedes it.
-  const std::uint64_t gen = app.contentGen;
   App* a = &app;
-  // Runs on whichever thread has the reply.
-  auto show = [a, gen](const tw::Result<tw::core::Section>& reply) {
-    if (a->contentGen != gen) return;
+  auto show = [a](const tw::Result<tw::core::Section>& reply) {
     if (!reply) {
       renderError(*a, "Bereich konnte nicht geladen werden: " + reply.error().message);
     } else {
       renderSection(*a, *reply);
     }
     if (a->hooks.afterSection) a->hooks.afterSection(*a);
-  };
-  auto done = [show](tw::Result<tw::core::Section> reply) {
-    schedule([show, reply = std::move(reply)] { show(reply); });
   };
   // The overview was asked for before the window was up (startup.h); if it
   // is here already, it replaces the loading page before that is drawn.
@@ -66,13 +61,16 @@ void loadSection(App& app, const std::string& id) {
     if (auto reply = early->overview.take()) {
       show(*reply);
     } else {
-      early->overview.whenReady(std::move(done));
+      early->overview.whenReady(handBack<tw::Result<tw::core::Section>>(app, Scope::Page, show));
     }
     return;
   }
-  runTask([done = std::move(done), id, client = app.client] {
-    done(client ? client->Section(id) : tw::Result<tw::core::Section>(tw::Fail("")));
-  });
+  runInBackground(
+      app, Scope::Page,
+      [id, client = app.client] {
+        return client ? client->Section(id) : tw::Result<tw::core::Section>(tw::Fail(""));
+      },
+      show);
 }
 
 void renderError(App& app, std::string_view text) {

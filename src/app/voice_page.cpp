@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/background.h"
 #include "app/bridge.h"
 #include "app/shell.h"
 #include "app/status_line.h"
@@ -118,15 +119,10 @@ void renderVoiceSettings(App& app) {
                             "whisper.cpp benutzt …"));
   // The search result replaces this page only: if the user has opened another
   // page while the recognizer was listing, that page stays.
-  const std::uint64_t gen = app.contentGen;
   App* a = &app;
-  runTask([a, gen] {
-    auto search = tw::voice::ListDevices();
-    schedule([a, gen, search = std::move(search)] {
-      if (a->contentGen != gen) return;
-      renderVoiceDevices(*a, search);
-    });
-  });
+  runInBackground(
+      app, Scope::Page, [] { return tw::voice::ListDevices(); },
+      [a](const tw::Result<std::vector<Device>>& search) { renderVoiceDevices(*a, search); });
 }
 
 void renderVoiceDevices(App& app, const tw::Result<std::vector<Device>>& search) {

@@ -120,7 +120,7 @@ void createVoiceEngine(App& app, std::int64_t captureID, const std::string& capt
 }
 
 bool voiceStarting(const App& app) {
-  return app.voiceStartPending && app.voiceStartRoot == app.rootGen;
+  return app.voiceStart.pendingFor(app);
 }
 
 void toggleVoice(App& app) {
@@ -134,41 +134,35 @@ void toggleVoice(App& app) {
 void startVoice(App& app, std::function<void()> then) {
   if (!app.voice) createVoiceEngine(app, app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
   app.voice->SetDevice(app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
-  const std::uint64_t gen = ++app.voiceStartGen;
+  // A start still listing is superseded: its result starts nothing.
+  app.voiceStart.cancel();
   if (app.voice->Running()) {
     // Already listening (a new shell after a reconnect): nothing to list.
-    app.voiceStartPending = false;
     finishStart(app, tw::voice::Device{app.voice->CaptureID(), app.voice->CaptureName()});
     if (then) then();
     return;
   }
-  const std::uint64_t root = app.rootGen;
-  app.voiceStartPending = true;
-  app.voiceStartRoot = root;
   // The listing takes up to its deadline (a hanging recognizer: 5 s); the
   // window keeps working meanwhile and says what it is doing.
   setVoiceText(app, "VOICE STARTET …");
   App* a = &app;
-  runTask([a, gen, root, name = app.cfg.VoiceDeviceName, id = app.cfg.VoiceCaptureID,
-           then = std::move(then)]() mutable {
-    auto device = tw::voice::ResolveDevice(name, id);
-    schedule([a, gen, root, device = std::move(device), then = std::move(then)] {
-      // Switched off, or started anew, while the listing ran: not ours.
-      if (a->voiceStartGen != gen) return;
-      a->voiceStartPending = false;
-      // The screen this start belonged to is gone (pairing, a new connect,
-      // which starts voice itself when the settings say so).
-      if (a->rootGen != root) return;
-      finishStart(*a, device);
-      if (then) then();
-    });
-  });
+  // Dropped when the user switches off or starts anew meanwhile (cancelled),
+  // and when the screen it belonged to is gone (pairing, or a new connect,
+  // which starts voice itself when the settings say so).
+  app.voiceStart = runInBackground(
+      app, Scope::Root,
+      [name = app.cfg.VoiceDeviceName, id = app.cfg.VoiceCaptureID] {
+        return tw::voice::ResolveDevice(name, id);
+      },
+      [a, then = std::move(then)](const tw::Result<tw::voice::Device>& device) {
+        finishStart(*a, device);
+        if (then) then();
+      });
 }
 
 void stopVoice(App& app) {
-  // A start still listing comes back to find another number and is dropped.
-  ++app.voiceStartGen;
-  app.voiceStartPending = false;
+  // A start still listing comes back to find itself cancelled.
+  app.voiceStart.cancel();
   if (app.voice) app.voice->Stop();
   setVoiceEnabled(app, false);
   setVoiceText(app, "VOICE AUS");
@@ -198,7 +192,7 @@ void handleVoiceEvent(App& app, const Event& event) {
 }
 
 void endVoice(App& app) {
-  ++app.voiceStartGen;
+  app.voiceStart.cancel();
   // The recognizer also dies with the process on its own (it asked the kernel
   // for that); stopping it here ends it before anything else is torn down.
   if (app.voice) app.voice->Stop();
