@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/actions.h"
 #include "app/app.h"
 #include "app/bridge.h"
+#include "app/form_page.h"
 #include "core/client.h"
 
 namespace {
@@ -246,8 +246,8 @@ void BM_Upload256MiB(benchmark::State& state) {
     state.PauseTiming();
     tw::app::renderForm(app, action);
     pump();
-    gtk_entry_set_text(GTK_ENTRY(findEntry(app.content)), path.c_str());
-    GtkWidget* run = findByText(app.content, "Ausführen", GTK_TYPE_BUTTON);
+    gtk_entry_set_text(GTK_ENTRY(findEntry(app.shell.content)), path.c_str());
+    GtkWidget* run = findByText(app.shell.content, "Ausführen", GTK_TYPE_BUTTON);
     GtkWidget* status = nullptr;
     for (GtkWidget* w = run; w && !status; w = gtk_widget_get_parent(w)) {
       if (GTK_IS_BOX(w) &&

@@ -30,7 +30,7 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
-#include "app/voice_page.h"
+#include "app/voice_switch.h"
 #include "voice/voice.h"
 
 namespace {
@@ -88,6 +88,14 @@ void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
   tw::app::renderShell(*app);
   gtk_widget_show_all(app->win);
   runUntil([] { return !gtk_events_pending(); }, std::chrono::seconds(10));
+  GtkWidget* voiceButton = nullptr;
+  GList* topbar = gtk_container_get_children(GTK_CONTAINER(app->shell.topbar));
+  for (GList* l = topbar; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    const char* text = GTK_IS_BUTTON(w) ? gtk_button_get_label(GTK_BUTTON(w)) : nullptr;
+    if (text && std::string(text) == "Sprachsteuerung") voiceButton = w;
+  }
+  g_list_free(topbar);
 
   Gaps gaps;
   gaps.last = Clock::now();
@@ -100,25 +108,25 @@ void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
     const auto clicked = Clock::now();
     // A click, dispatched by the main loop as a real one is.
     struct Click {
-      tw::app::App* app;
+      GtkWidget* voiceButton;
       double ms = 0;
-    } click{app};
+    } click{voiceButton};
     g_idle_add(
         [](gpointer data) {
           auto* c = static_cast<Click*>(data);
           const auto t0 = Clock::now();
-          gtk_button_clicked(GTK_BUTTON(c->app->voiceBtn));
+          gtk_button_clicked(GTK_BUTTON(c->voiceButton));
           c->ms = Ms(Clock::now() - t0).count();
           return G_SOURCE_REMOVE;
         },
         &click);
     const bool ready =
-        runUntil([&] { return labelText(app->voiceStatus).rfind("MIKROFON BEREIT", 0) == 0; },
+        runUntil([&] { return labelText(app->shell.voiceStatus).rfind("MIKROFON BEREIT", 0) == 0; },
                  std::chrono::seconds(30));
     const double took = Ms(Clock::now() - clicked).count();
     gaps.measuring = false;
     if (!ready) {
-      state.SkipWithError(("voice did not start: " + labelText(app->voiceStatus)).c_str());
+      state.SkipWithError(("voice did not start: " + labelText(app->shell.voiceStatus)).c_str());
       break;
     }
     stalls.push_back(gaps.longest);

@@ -9,6 +9,9 @@
 #include <utility>
 
 #include "app/bridge.h"
+#include "app/form_page.h"
+#include "app/section_page.h"
+#include "app/status_line.h"
 
 namespace tw::app {
 namespace {
@@ -59,6 +62,10 @@ void showProgress(App& app, const PageStamp& stamp, GtkWidget* status, UploadMet
   gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(meter.bar), fraction);
 }
 
+std::string formText(const tw::Result<std::string>& outcome) {
+  return outcome ? *outcome : "Fehler: " + outcome.error().message;
+}
+
 tw::core::UploadProgress progressReporter(App& app, const PageStamp& stamp, GtkWidget* status,
                                           const std::shared_ptr<UploadMeter>& meter) {
   App* a = &app;
@@ -80,23 +87,28 @@ tw::core::UploadProgress progressReporter(App& app, const PageStamp& stamp, GtkW
 void handleAction(App& app, tw::core::Action action) {
   // The kind decides first: these three never show a form or its warning.
   if (action.Kind == "refresh") {
-    loadSection(app, app.current);
+    loadSection(app, app.shell.sectionID);
     return;
   }
   if (action.Kind == "browser") {
     App* a = &app;
-    const PageStamp stamp = PageStamp::of(app);
-    runTask([a, stamp, client = app.client, target = action.Target] {
-      auto link =
-          client ? client->BrowserURL(target) : tw::Result<std::string>(tw::Fail(std::string()));
-      schedule([a, stamp, link = std::move(link)] {
-        if (link) {
-          openURL(*link);
-        } else if (stamp.sameRoot(*a)) {
-          toast(*a, "Browser-Aktion fehlgeschlagen: " + link.error().message, true);
-        }
-      });
-    });
+    runInBackground(
+        app, Scope::Root,
+        [client = app.client, target = action.Target] {
+          return client ? client->BrowserURL(target)
+                        : tw::Result<std::string>(tw::Fail(std::string()));
+        },
+        [a](const tw::Result<std::string>& link) {
+          if (link) {
+            openURL(*link);
+          } else {
+            setStatusLine(*a, "Browser-Aktion fehlgeschlagen: " + link.error().message, true);
+          }
+        },
+        // The link opens whatever the window shows by now.
+        [](const tw::Result<std::string>& link) {
+          if (link) openURL(*link);
+        });
     return;
   }
   if (action.Kind == "open") {
@@ -119,35 +131,35 @@ void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* statu
   tw::core::UploadProgress progress;
   if (meter) progress = progressReporter(app, stamp, status, meter);
 
-  runTask([a, stamp, status, meter, client = app.client, values = std::move(values),
-           action = std::move(action), files = std::move(files), progress = std::move(progress)] {
-    auto outcome = client ? client->SubmitAction(values, action, files, progress)
-                          : tw::Result<std::string>(tw::Fail(std::string()));
-    schedule([a, stamp, status, meter, outcome = std::move(outcome)] {
-      const bool pageShown = stamp.samePage(*a);
-      if (meter) {
+  auto submit = [client = app.client, values = std::move(values), action = std::move(action),
+                 files = std::move(files), progress = std::move(progress)] {
+    return client ? client->SubmitAction(values, action, files, progress)
+                  : tw::Result<std::string>(tw::Fail(std::string()));
+  };
+  if (!status) {
+    runInBackground(app, Scope::Root, std::move(submit),
+                    [a](const tw::Result<std::string>& outcome) {
+                      if (outcome) {
+                        setStatusLine(*a, *outcome, false);
+                      } else {
+                        setStatusLine(*a, outcome.error().message, true);
+                      }
+                    });
+    return;
+  }
+  runInBackground(
+      app, Scope::Page, std::move(submit),
+      [status, meter](const tw::Result<std::string>& outcome) {
         meter->done = true;
-        if (meter->bar && pageShown) gtk_widget_destroy(meter->bar);
+        if (meter->bar) gtk_widget_destroy(meter->bar);
         meter->bar = nullptr;
-      }
-      if (status) {
-        const std::string text = outcome ? *outcome : "Fehler: " + outcome.error().message;
-        if (pageShown) {
-          setText(status, text);
-        } else if (stamp.sameRoot(*a)) {
-          // The form is gone; its outcome still reaches the user.
-          toast(*a, text, !outcome);
-        }
-        return;
-      }
-      if (!stamp.sameRoot(*a)) return;
-      if (outcome) {
-        toast(*a, *outcome, false);
-      } else {
-        toast(*a, outcome.error().message, true);
-      }
-    });
-  });
+        setText(status, formText(outcome));
+      },
+      // The form is gone; its outcome still reaches the user. (Its progress
+      // bar went with it, and no progress step comes after the outcome.)
+      [a](const tw::Result<std::string>& outcome) {
+        setStatusLine(*a, formText(outcome), !outcome);
+      });
 }
 
 }  // namespace tw::app

@@ -1,10 +1,9 @@
 #pragma once
 // What a click on a section's action button does: reload, open a link, show
 // the action's form page, or submit it at once. All of it runs on the main
-// loop; requests run in background tasks and come back through schedule().
+// loop; requests run in the background (background.h).
 #include <gtk/gtk.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,35 +13,8 @@
 
 namespace tw::app {
 
-// The screen and page that were shown when a request started. A result that
-// comes back later touches a page's widgets only while that page is still
-// shown, and the top bar only while the shell it started in is still the root.
-struct PageStamp {
-  std::uint64_t root = 0;
-  std::uint64_t content = 0;
-
-  static PageStamp of(const App& app) { return {app.rootGen, app.contentGen}; }
-  bool sameRoot(const App& app) const { return app.rootGen == root; }
-  bool samePage(const App& app) const { return sameRoot(app) && app.contentGen == content; }
-};
-
-// One field of a form page and the control that edits it. For a "file" field
-// w is the path entry, not the row around it.
-struct fieldControl {
-  tw::core::Field f;
-  GtkWidget* w = nullptr;
-  // A "file" field only: the path last chosen in the dialog as the file
-  // system names it (bytes, not necessarily UTF-8), and the text the entry
-  // was given for it, which is always UTF-8.
-  std::string chosenPath;
-  std::string chosenShown;
-};
-
 // Runs on the main loop with the button's own copy of the action.
 void handleAction(App& app, tw::core::Action action);
-
-// Builds the action's form page and makes it the content.
-void renderForm(App& app, tw::core::Action action);
 
 // Submits the action in a background task and returns at once. The outcome
 // goes to status, a label of the page shown right now, or to the top bar's
@@ -54,20 +26,8 @@ void renderForm(App& app, tw::core::Action action);
 void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* status,
                          tw::core::Action action, tw::core::FileChoices files = {});
 
-// The current value of one control, as it is submitted.
-std::string controlValue(const fieldControl& control);
-
-// The file a "file" field's control names: the chosen file's real path while
-// the entry still shows it, else the entry's text as the path typed by hand;
-// "" for an empty entry.
-std::string filePath(const fieldControl& control);
-
-// The modal file chooser; the chosen file's local path, or "" when nothing
-// was chosen. Runs a nested main loop until the chooser closes.
-std::string chooseFile(GtkWidget* parent);
-
 // Hands an http: or https: link to the desktop's opener; any other link does
-// nothing. Never waits for the opener.
+// nothing. Never waits for the opener. (open_url.cpp)
 void openURL(std::string_view link);
 
 }  // namespace tw::app

@@ -4,8 +4,11 @@
 
 #include "app/application.h"
 #include "app/bridge.h"
+#include "app/pairing.h"
+#include "app/section_page.h"
 #include "app/startup.h"
-#include "app/voice_page.h"
+#include "app/status_line.h"
+#include "app/voice_switch.h"
 
 namespace tw::app {
 namespace {
@@ -55,7 +58,7 @@ void renderConnectError(App& app, std::string_view message) {
        button("Neu koppeln", "btn-soft",
               [a] {
                 a->cfg.Token.clear();
-                (void)tw::core::SaveConfig(a->cfg);
+                saveSettings(*a);
                 a->client.reset();
                 renderPairing(*a);
               }),
@@ -107,14 +110,13 @@ void replaceRoot(App& app, GtkWidget* w, Screen screen) {
   ++app.rootGen;
   // The shell's handles die with the old screen; a late step must find them
   // empty rather than pointing at destroyed widgets.
-  app.sidebar = app.main = app.content = app.topbar = nullptr;
-  app.voiceBtn = app.voiceStatus = app.clipBtn = app.status = nullptr;
+  app.shell = {};
   if (app.root) gtk_widget_destroy(app.root);
   app.root = w;
   app.screen = screen;
   gtk_container_add(GTK_CONTAINER(app.win), w);
   gtk_widget_show_all(app.win);
-  if (app.afterRoot) app.afterRoot(app);
+  if (app.hooks.afterRoot) app.hooks.afterRoot(app);
 }
 
 void setRootLoading(App& app, std::string_view text) {
@@ -135,6 +137,21 @@ void connect(App& app) {
   connectWithClient(app);
 }
 
+bool saveSettings(App& app) {
+  auto saved = tw::core::SaveConfig(app.cfg);
+  if (saved) {
+    app.pendingWarning.clear();
+    return true;
+  }
+  std::string warning = "Einstellungen konnten nicht gespeichert werden: " + saved.error().message;
+  if (app.screen == Screen::Shell) {
+    setStatusLine(app, warning, true);
+  } else {
+    app.pendingWarning = std::move(warning);
+  }
+  return false;
+}
+
 // Only the service's own verdict on the token forgets it (see Error::refused):
 // a 401/403 from a proxy, a firewall or a host the service moved to is shown
 // on the error screen, where the user decides.
@@ -142,15 +159,14 @@ bool isRefusal(const tw::Error& e) {
   return e.refused;
 }
 
-// The connect flow's outcome, on the main loop: the shell, the pairing screen
-// or the error screen.
-void connectOutcome(App* a, std::uint64_t gen, tw::Result<tw::core::Manifest> outcome) {
-  // Only the loading screen this connect put up may be replaced by it.
-  if (a->rootGen != gen) return;
+// The connect flow's outcome, on the main loop, while the loading screen this
+// connect put up is still shown: the shell, the pairing screen or the error
+// screen.
+void connectOutcome(App* a, tw::Result<tw::core::Manifest> outcome) {
   if (!outcome) {
     if (isRefusal(outcome.error())) {
       a->cfg.Token.clear();
-      (void)tw::core::SaveConfig(a->cfg);
+      saveSettings(*a);
       renderPairing(*a);
     } else {
       renderConnectError(*a, outcome.error().message);
@@ -159,42 +175,39 @@ void connectOutcome(App* a, std::uint64_t gen, tw::Result<tw::core::Manifest> ou
   }
   a->manifest = std::move(*outcome);
   renderShell(*a);
-  if (!a->pendingWarning.empty()) toast(*a, std::exchange(a->pendingWarning, {}), true);
+  if (!a->pendingWarning.empty()) setStatusLine(*a, std::exchange(a->pendingWarning, {}), true);
   loadSection(*a, "overview");
   if (a->cfg.VoiceEnabled) startVoice(*a);
 }
 
 void connectWithClient(App& app) {
   setRootLoading(app, "Verbindung zu Tidewhistle …");
-  const std::uint64_t gen = app.rootGen;
   App* a = &app;
-  // Runs on whichever thread has the outcome.
-  auto done = [a, gen](tw::Result<tw::core::Manifest> outcome) {
-    schedule([a, gen, outcome = std::move(outcome)]() mutable {
-      connectOutcome(a, gen, std::move(outcome));
-    });
+  auto outcome = [a](tw::Result<tw::core::Manifest> manifest) {
+    connectOutcome(a, std::move(manifest));
   };
   if (app.early && app.early->client == app.client) {
     app.earlyOverview = std::exchange(app.early, nullptr);
     // Arrived while GTK started: the shell follows the loading screen at
     // once, before that is ever drawn.
-    if (auto outcome = app.earlyOverview->manifest.take()) {
-      connectOutcome(a, gen, std::move(*outcome));
+    if (auto manifest = app.earlyOverview->manifest.take()) {
+      outcome(std::move(*manifest));
       return;
     }
-    app.earlyOverview->manifest.whenReady(std::move(done));
+    app.earlyOverview->manifest.whenReady(
+        handBack<tw::Result<tw::core::Manifest>>(app, Scope::Root, std::move(outcome)));
     return;
   }
-  runTask([done = std::move(done), client = app.client] {
-    tw::Result<tw::core::Manifest> outcome = [&]() -> tw::Result<tw::core::Manifest> {
-      if (!client) return tw::Fail("kein Client");
-      if (auto session = client->StartSession(); !session) {
-        return std::unexpected(session.error());
-      }
-      return client->Manifest();
-    }();
-    done(std::move(outcome));
-  });
+  runInBackground(
+      app, Scope::Root,
+      [client = app.client]() -> tw::Result<tw::core::Manifest> {
+        if (!client) return tw::Fail("kein Client");
+        if (auto session = client->StartSession(); !session) {
+          return std::unexpected(session.error());
+        }
+        return client->Manifest();
+      },
+      std::move(outcome));
 }
 
 }  // namespace tw::app

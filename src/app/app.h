@@ -1,6 +1,7 @@
 #pragma once
-// The application record and the screens that every part of the window
-// reaches through it. Everything here runs on the GTK main thread.
+// The application record, the window and the connect flow. Each screen has
+// a header of its own (pairing.h, shell.h, section_page.h, form_page.h,
+// voice_page.h, ...). Everything here runs on the GTK main thread.
 #include <gtk/gtk.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/background.h"
+#include "app/shell.h"
 #include "core/client.h"
 #include "core/config.h"
 #include "core/error.h"
@@ -29,29 +32,34 @@ inline constexpr int kWindowHeight = 800;
 // The screen the window shows as its root.
 enum class Screen { None, Loading, Pairing, ConnectError, Shell };
 
-// Made once at start, lives until the process ends. GTK owns the widgets; the
-// handles here are replaced by whatever operation destroys their widget.
+struct App;
+
+// Called at moments that tests, the start-up benchmark and the measurement
+// hook (bench_hook.h) watch; all empty otherwise.
+struct Hooks {
+  // After a section page or a section error page has been put in place.
+  std::function<void(App&)> afterSection;
+  // After the status line or the voice label got a new text, with that label.
+  std::function<void(App&, GtkWidget* label)> afterStatusText;
+  // After the root screen was replaced.
+  std::function<void(App&)> afterRoot;
+};
+
+// Made once at start, lives until the process ends. GTK owns the widgets.
 struct App {
   GtkWidget* win = nullptr;
   GtkWidget* root = nullptr;
-  GtkWidget* sidebar = nullptr;
-  GtkWidget* main = nullptr;
-  GtkWidget* content = nullptr;
-  GtkWidget* topbar = nullptr;
+  Screen screen = Screen::None;
+  // The shell's widgets while it is the root screen, an empty record otherwise.
+  Shell shell;
+
   std::shared_ptr<tw::core::Client> client;
   tw::core::Config cfg;
   tw::core::Manifest manifest;
-  std::string current;
   std::shared_ptr<tw::voice::Engine> voice;
   // A warning for the status line, shown (danger style) and cleared when the
-  // shell is next put up; set when the settings could not be saved after
-  // pairing, a moment when no status line exists yet.
+  // shell is next put up: a settings save failed while no status line existed.
   std::string pendingWarning;
-  GtkWidget* voiceBtn = nullptr;
-  GtkWidget* voiceStatus = nullptr;
-  GtkWidget* clipBtn = nullptr;
-  GtkWidget* status = nullptr;
-  Screen screen = Screen::None;
   // The application object (application.h); null in tests that build the
   // window alone.
   GApplication* gapp = nullptr;
@@ -61,31 +69,18 @@ struct App {
   std::shared_ptr<EarlyConnect> early;
   std::shared_ptr<EarlyConnect> earlyOverview;
 
-  // Bumped whenever the root screen or the content page is replaced. A result
-  // that comes back from a background task compares the number it started
-  // with, so it never touches a screen that is gone.
+  // Bumped whenever the root screen or the content page is replaced: a
+  // result of background work (background.h) checks them before it shows.
   std::uint64_t rootGen = 0;
   std::uint64_t contentGen = 0;
 
-  // The voice trigger's start runs its device listing in the background. Each
-  // startVoice and stopVoice bumps voiceStartGen; a listing result that finds
-  // another number (or another root screen than voiceStartRoot) is dropped.
-  std::uint64_t voiceStartGen = 0;
-  std::uint64_t voiceStartRoot = 0;
-  bool voiceStartPending = false;
+  // The device listing of a voice start still under way; startVoice and
+  // stopVoice cancel it, so a listing that ends late starts nothing.
+  Job voiceStart;
 
-  // Called after a section page or a section error page has been put in
-  // place; used by tests and the start-up benchmark, empty otherwise.
-  std::function<void(App&)> afterSection;
-  // Called after the top bar's status line (`status`) or voice label
-  // (`voiceStatus`) got a new text, with that label; used by the measurement
-  // hook, empty otherwise.
-  std::function<void(App&, GtkWidget* label)> afterStatusText;
-  // Called after the root screen was replaced; used by the measurement hook.
-  std::function<void(App&)> afterRoot;
+  Hooks hooks;
 };
 
-// --- window and connect flow (app.cpp) ---
 void init(App& app);
 void applyCSS();
 // The compiled-in application style sheet.
@@ -98,20 +93,10 @@ void connectWithClient(App& app);
 // The token is only given up when the service itself said no.
 bool isRefusal(const tw::Error& e);
 
-// --- pairing screen (pairing.cpp) ---
-void renderPairing(App& app);
-
-// --- shell and section pages (shell.cpp) ---
-void renderShell(App& app);
-void setContent(App& app, GtkWidget* page);
-void loadSection(App& app, const std::string& id);
-void renderError(App& app, std::string_view text);
-void renderSection(App& app, const tw::core::Section& section);
-void toast(App& app, std::string_view text, bool danger);
-void createClip(App& app, const std::string& source);
-
-// Data text longer than this goes into a lazily laid-out text view instead of
-// a label: a wrapping label measures its whole text at once.
-inline constexpr std::size_t kDataLabelLimit = 2048;
+// Writes app.cfg to the settings file. A failure is reported once, in the
+// danger look: at once in the status line when the shell is up, otherwise as
+// app.pendingWarning for the next shell (a later successful save drops it,
+// the file then being current). True when the settings were saved.
+bool saveSettings(App& app);
 
 }  // namespace tw::app

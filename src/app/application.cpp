@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/bridge.h"
-#include "app/voice_page.h"
+#include "app/clip.h"
+#include "app/section_page.h"
+#include "app/voice_switch.h"
 
 namespace tw::app {
 namespace {
@@ -64,7 +66,9 @@ void onVoiceAction(GSimpleAction*, GVariant*, gpointer data) {
 
 gboolean onReloadKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
   App& app = *static_cast<App*>(data);
-  if (app.screen == Screen::Shell && !app.current.empty()) loadSection(app, app.current);
+  if (app.screen == Screen::Shell && !app.shell.sectionID.empty()) {
+    loadSection(app, app.shell.sectionID);
+  }
   return TRUE;
 }
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "app/section_page.h"
+
 namespace tw::app {
 namespace {
 
@@ -46,7 +48,7 @@ void onAfterPaint(GdkFrameClock* clock, gpointer data) {
   }
   if (st->remaining > 0) {
     --st->remaining;
-    loadSection(*st->app, st->app->current);
+    loadSection(*st->app, st->app->shell.sectionID);
     return;
   }
   std::printf("rss-after-kib %ld\n", rssKiB());
@@ -89,7 +91,7 @@ void printStatusText(App& app, GtkWidget* label) {
     text.replace(i, 1, "\\n");
   }
   std::fprintf(stderr, "tw-status %lld %s %s\n", monotonicNs(),
-               label == app.voiceStatus ? "voice" : "status", text.c_str());
+               label == app.shell.voiceStatus ? "voice" : "status", text.c_str());
   std::fflush(stderr);
 }
 
@@ -98,13 +100,13 @@ void printStatusText(App& app, GtkWidget* label) {
 void installBenchHook(App& app) {
   installBenchDrive(app);
   if (const char* trace = std::getenv("TIDEWHISTLE_BENCH_STATUS"); trace && *trace) {
-    app.afterStatusText = printStatusText;
-    app.afterRoot = printScreen;
+    app.hooks.afterStatusText = printStatusText;
+    app.hooks.afterRoot = printScreen;
   }
   const char* env = std::getenv("TIDEWHISTLE_BENCH");
   if (!env || !*env) return;
   auto* st = new BenchState{&app, std::max(0L, std::atol(env)), false, 0, false};
-  app.afterSection = [st](App& a) {
+  app.hooks.afterSection = [st](App& a) {
     if (st->paintHandler || st->remaining < 0) return;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(a.win);
     if (!clock) {

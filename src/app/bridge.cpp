@@ -112,22 +112,14 @@ GtkWidget* box(GtkOrientation orientation, int spacing) {
   return gtk_box_new(orientation, spacing);
 }
 
-void cls(GtkWidget* w, std::string_view cssClass) {
+void addStyleClass(GtkWidget* w, std::string_view cssClass) {
   withC(cssClass,
         [&](const char* c) { gtk_style_context_add_class(gtk_widget_get_style_context(w), c); });
 }
 
-void uncls(GtkWidget* w, std::string_view cssClass) {
+void removeStyleClass(GtkWidget* w, std::string_view cssClass) {
   withC(cssClass,
         [&](const char* c) { gtk_style_context_remove_class(gtk_widget_get_style_context(w), c); });
-}
-
-bool hasCls(GtkWidget* w, std::string_view cssClass) {
-  bool has = false;
-  withC(cssClass, [&](const char* c) {
-    has = gtk_style_context_has_class(gtk_widget_get_style_context(w), c);
-  });
-  return has;
 }
 
 GtkWidget* label(std::string_view text, std::string_view cssClass) {
@@ -135,14 +127,14 @@ GtkWidget* label(std::string_view text, std::string_view cssClass) {
   withC(text, [&](const char* t) { l = gtk_label_new(t); });
   gtk_label_set_xalign(GTK_LABEL(l), 0.0F);
   gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
-  if (!cssClass.empty()) cls(l, cssClass);
+  if (!cssClass.empty()) addStyleClass(l, cssClass);
   return l;
 }
 
 GtkWidget* button(std::string_view text, std::string_view cssClass, Action onClick) {
   GtkWidget* b = nullptr;
   withC(text, [&](const char* t) { b = gtk_button_new_with_label(t); });
-  if (!cssClass.empty()) cls(b, cssClass);
+  if (!cssClass.empty()) addStyleClass(b, cssClass);
   tw_on_click(b, addCB(std::move(onClick)));
   return b;
 }

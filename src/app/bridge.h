@@ -40,9 +40,8 @@ std::string cstrOwned(char* s);
 // --- widgets ----------------------------------------------------------------
 
 GtkWidget* box(GtkOrientation orientation, int spacing);
-void cls(GtkWidget* w, std::string_view cssClass);
-void uncls(GtkWidget* w, std::string_view cssClass);
-bool hasCls(GtkWidget* w, std::string_view cssClass);
+void addStyleClass(GtkWidget* w, std::string_view cssClass);
+void removeStyleClass(GtkWidget* w, std::string_view cssClass);
 // Left-aligned, wrapping label; the class is added when not empty.
 GtkWidget* label(std::string_view text, std::string_view cssClass = {});
 // Button whose click runs the action on the main loop.

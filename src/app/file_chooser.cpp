@@ -1,8 +1,8 @@
 // The file chooser of a form's "file" field.
 #include <string>
 
-#include "app/actions.h"
 #include "app/bridge.h"
+#include "app/form_page.h"
 
 namespace tw::app {
 

@@ -1,12 +1,16 @@
 // The form page of an action: one control per field, a status label, and the
 // buttons that go back or run the action.
+#include "app/form_page.h"
+
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/actions.h"
+#include "app/app.h"
 #include "app/bridge.h"
+#include "app/section_page.h"
 
 namespace tw::app {
 namespace {
@@ -15,7 +19,7 @@ namespace {
 struct FormPage {
   App* app = nullptr;
   tw::core::Action action;
-  std::vector<fieldControl> controls;
+  std::vector<FieldControl> controls;
   GtkWidget* status = nullptr;
   PageStamp stamp;  // set once the page is the content
 };
@@ -67,7 +71,7 @@ GtkWidget* fileRow(const std::shared_ptr<FormPage>& page, std::size_t index, Gtk
                 gchar* shown = g_filename_display_name(path.c_str());
                 gtk_entry_set_text(GTK_ENTRY(entry), shown);
                 g_free(shown);
-                fieldControl& control = p->controls.at(index);
+                FieldControl& control = p->controls.at(index);
                 control.chosenPath = path;
                 control.chosenShown = cstr(gtk_entry_get_text(GTK_ENTRY(entry)));
               }),
@@ -108,7 +112,7 @@ GtkWidget* makeControl(const tw::core::Field& f, const std::shared_ptr<FormPage>
 
 }  // namespace
 
-std::string controlValue(const fieldControl& control) {
+std::string controlValue(const FieldControl& control) {
   const std::string& type = control.f.Type;
   if (type == "bool") {
     return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(control.w)) ? "1" : "0";
@@ -124,7 +128,7 @@ std::string controlValue(const fieldControl& control) {
   return cstr(gtk_entry_get_text(GTK_ENTRY(control.w)));
 }
 
-std::string filePath(const fieldControl& control) {
+std::string filePath(const FieldControl& control) {
   const std::string shown = cstr(gtk_entry_get_text(GTK_ENTRY(control.w)));
   if (shown.empty()) return {};
   if (!control.chosenPath.empty() && shown == control.chosenShown) return control.chosenPath;
@@ -156,7 +160,7 @@ void renderForm(App& app, tw::core::Action action) {
     pack(body, label(field.Label, "eyebrow"), false, 0);
     GtkWidget* control = nullptr;
     pack(body, makeControl(field, page, &control), false, 0);
-    page->controls.push_back(fieldControl{field, control, {}, {}});
+    page->controls.push_back(FieldControl{field, control, {}, {}});
   }
 
   page->status = label("", "muted");
@@ -164,7 +168,7 @@ void renderForm(App& app, tw::core::Action action) {
 
   GtkWidget* row = box(GTK_ORIENTATION_HORIZONTAL, 8);
   App* a = &app;
-  pack(row, button("← Zurück", "btn-soft", [a] { loadSection(*a, a->current); }), false, 0);
+  pack(row, button("← Zurück", "btn-soft", [a] { loadSection(*a, a->shell.sectionID); }), false, 0);
   // The buttons hold the page's state; they go with the page, and with them
   // the last reference to it.
   pack(row,
@@ -177,7 +181,7 @@ void renderForm(App& app, tw::core::Action action) {
                 tw::core::FormValues values;
                 tw::core::FileChoices files;
                 for (std::size_t i = 0; i < page->controls.size(); ++i) {
-                  const fieldControl& c = page->controls[i];
+                  const FieldControl& c = page->controls[i];
                   if (c.f.Type == "file") {
                     // Kept by the field's position: a later control of the
                     // same name can never name the file to upload.

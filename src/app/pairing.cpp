@@ -1,4 +1,6 @@
 // The pairing screen: a code from the web dashboard becomes the stored token.
+#include "app/pairing.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,35 +20,32 @@ void pair(App& app, GtkWidget* entry, GtkWidget* error) {
   // The code goes out exactly as typed: no trimming, no case change.
   std::string code = cstr(gtk_entry_get_text(GTK_ENTRY(entry)));
   gtk_widget_set_sensitive(entry, FALSE);
-  // The screen is the root while its button can be clicked; the result only
-  // touches these widgets if it still is when the result arrives.
-  const std::uint64_t gen = app.rootGen;
   App* a = &app;
-  runTask([a, gen, entry, error, code = std::move(code), base = app.cfg.BaseURL] {
-    PairOutcome out{tw::Fail(""), tw::core::NewClient(base, "")};
-    out.token = out.client->Redeem(code);
-    schedule([a, gen, entry, error, out = std::move(out)]() mutable {
-      // A result for a replaced screen is dropped: its widgets are gone, and
-      // an earlier success has already connected.
-      if (a->rootGen != gen) return;
-      gtk_widget_set_sensitive(entry, TRUE);
-      if (!out.token) {
-        setText(error, "Kopplung fehlgeschlagen: " + out.token.error().message);
-        return;
-      }
-      a->cfg.Token = *out.token;
-      // Saved before the first session request. The code is used up, so a
-      // failed save must not stop the connect: the token lives on in memory
-      // for this run, and the user learns once the shell is up that the
-      // next start will ask to pair again.
-      auto saved = tw::core::SaveConfig(a->cfg);
-      a->pendingWarning =
-          saved ? std::string()
-                : "Einstellungen konnten nicht gespeichert werden: " + saved.error().message;
-      a->client = std::move(out.client);
-      connectWithClient(*a);
-    });
-  });
+  // The screen is the root while its button can be clicked. A result for a
+  // replaced screen is dropped: its widgets are gone, and an earlier success
+  // has already connected.
+  runInBackground(
+      app, Scope::Root,
+      [code = std::move(code), base = app.cfg.BaseURL] {
+        PairOutcome out{tw::Fail(""), tw::core::NewClient(base, "")};
+        out.token = out.client->Redeem(code);
+        return out;
+      },
+      [a, entry, error](PairOutcome out) {
+        gtk_widget_set_sensitive(entry, TRUE);
+        if (!out.token) {
+          setText(error, "Kopplung fehlgeschlagen: " + out.token.error().message);
+          return;
+        }
+        a->cfg.Token = *out.token;
+        // Saved before the first session request. The code is used up, so a
+        // failed save must not stop the connect: the token lives on in memory
+        // for this run, and the user learns once the shell is up that the
+        // next start will ask to pair again.
+        saveSettings(*a);
+        a->client = std::move(out.client);
+        connectWithClient(*a);
+      });
 }
 
 }  // namespace
@@ -55,7 +54,7 @@ void renderPairing(App& app) {
   GtkWidget* outer = box(GTK_ORIENTATION_VERTICAL, 18);
   margins(outer, 60);
   GtkWidget* card = box(GTK_ORIENTATION_VERTICAL, 14);
-  cls(card, "panel");
+  addStyleClass(card, "panel");
   margins(card, 80);
   pack(card, label("TIDEWHISTLE", "brand"), false, 0);
   pack(card, label("NATIVE DESKTOP · ALPHA", "eyebrow"), false, 0);

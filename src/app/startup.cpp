@@ -33,7 +33,7 @@ bool otherInstanceRuns(const char* appID) {
 
 }  // namespace
 
-std::future<EarlyStart> StartEarly(const char* appID) {
+std::future<EarlyStart> startEarly(const char* appID) {
   auto promise = std::make_shared<std::promise<EarlyStart>>();
   std::future<EarlyStart> future = promise->get_future();
   std::thread([promise, appID] {

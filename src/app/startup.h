@@ -81,6 +81,6 @@ struct EarlyStart {
 
 // Starts the background thread; the future holds the settings (and the
 // connect, if any) as soon as they are read, well before GTK is up.
-std::future<EarlyStart> StartEarly(const char* appID);
+std::future<EarlyStart> startEarly(const char* appID);
 
 }  // namespace tw::app

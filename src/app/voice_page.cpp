@@ -5,7 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "app/app.h"
+#include "app/background.h"
 #include "app/bridge.h"
+#include "app/shell.h"
+#include "app/status_line.h"
+#include "app/voice_switch.h"
 #include "core/config.h"
 
 namespace tw::app {
@@ -20,7 +25,7 @@ std::string entryText(const Device& d) {
 GtkWidget* pageFrame(int spacing, std::string_view explanation) {
   GtkWidget* page = box(GTK_ORIENTATION_VERTICAL, spacing);
   margins(page, 28);
-  cls(page, "panel");
+  addStyleClass(page, "panel");
   pack(page, label("Mikrofon & Sprachsteuerung", "title"), false, 0);
   pack(page, label(explanation, "muted"), false, 0);
   return page;
@@ -42,11 +47,12 @@ std::optional<Device> selectedDevice(GtkWidget* combo, const std::vector<Device>
   return std::nullopt;
 }
 
-void rememberDevice(App& app, const Device& d) {
+// False when the settings could not be written (the status line says so);
+// the choice then holds for this run only.
+bool rememberDevice(App& app, const Device& d) {
   app.cfg.VoiceCaptureID = d.ID;
   app.cfg.VoiceDeviceName = d.Name;
-  // A settings file that cannot be written keeps the choice for this run only.
-  (void)tw::core::SaveConfig(app.cfg);
+  return saveSettings(app);
 }
 
 // "Mikrofon speichern": stores the device and, if the trigger was on, restarts
@@ -54,16 +60,17 @@ void rememberDevice(App& app, const Device& d) {
 void saveDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) {
   auto chosen = selectedDevice(combo, devices);
   if (!chosen) {
-    toast(app, "Kein Mikrofon gewählt", true);
+    setStatusLine(app, "Kein Mikrofon gewählt", true);
     return;
   }
   // A start still listing counts as on: it would otherwise go on with the
   // device it was started with.
   const bool wasOn = app.cfg.VoiceEnabled || voiceStarting(app);
   if (wasOn) stopVoice(app);
-  rememberDevice(app, *chosen);
+  const bool saved = rememberDevice(app, *chosen);
   if (app.voice) app.voice->SetDevice(chosen->ID, chosen->Name);
-  toast(app, "Mikrofon gespeichert: " + chosen->Name, false);
+  // Unsaved, the status line keeps the warning instead.
+  if (saved) setStatusLine(app, "Mikrofon gespeichert: " + chosen->Name, false);
   if (wasOn) startVoice(app);
 }
 
@@ -72,7 +79,7 @@ void saveDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
 void testDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) {
   auto chosen = selectedDevice(combo, devices);
   if (!chosen) {
-    toast(app, "Kein Mikrofon gewählt", true);
+    setStatusLine(app, "Kein Mikrofon gewählt", true);
     return;
   }
   if (app.cfg.VoiceEnabled || voiceStarting(app)) stopVoice(app);
@@ -86,7 +93,8 @@ void testDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
   // recognizer listen. It replaces a failed start's message in the status
   // line; the voice label still says "VOICE FEHLT".
   App* a = &app;
-  startVoice(app, [a] { toast(*a, "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'", false); });
+  startVoice(app,
+             [a] { setStatusLine(*a, "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'", false); });
 }
 
 }  // namespace
@@ -111,15 +119,10 @@ void renderVoiceSettings(App& app) {
                             "whisper.cpp benutzt …"));
   // The search result replaces this page only: if the user has opened another
   // page while the recognizer was listing, that page stays.
-  const std::uint64_t gen = app.contentGen;
   App* a = &app;
-  runTask([a, gen] {
-    auto search = tw::voice::ListDevices();
-    schedule([a, gen, search = std::move(search)] {
-      if (a->contentGen != gen) return;
-      renderVoiceDevices(*a, search);
-    });
-  });
+  runInBackground(
+      app, Scope::Page, [] { return tw::voice::ListDevices(); },
+      [a](const tw::Result<std::vector<Device>>& search) { renderVoiceDevices(*a, search); });
 }
 
 void renderVoiceDevices(App& app, const tw::Result<std::vector<Device>>& search) {

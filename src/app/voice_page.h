@@ -1,23 +1,17 @@
 #pragma once
-// The microphone page and the voice trigger switch of the top bar.
-//
-// Everything here runs on the GTK main loop, except the device search of the
-// microphone page and voiceLoop, which hand their results over with schedule().
+// The microphone page: search the capture devices, pick one, save it, test
+// it. Runs on the main loop; the device search hands its result back.
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "core/config.h"
 #include "core/error.h"
 #include "voice/voice.h"
 
 namespace tw::app {
 
-// --- microphone page (voice_page.cpp) ---
+struct App;
 
 // Shows the page's first stage and searches the devices in the background;
 // the second stage replaces it when the search ends, unless the user has
@@ -32,26 +26,5 @@ void renderVoiceDevices(App& app, const tw::Result<std::vector<tw::voice::Device
 // last device with the saved number; otherwise the first device.
 std::optional<std::size_t> preselectDevice(const std::vector<tw::voice::Device>& devices,
                                            const tw::core::Config& cfg);
-
-// --- voice switch (voice_switch.cpp) ---
-
-// Lists the devices in the background, then (on the main loop) starts the
-// recognizer on the resolved device and turns the switch on; on failure turns
-// it off and shows why. `then` runs after either outcome has been shown. A
-// result that comes back after stopVoice, a newer startVoice or a change of
-// the root screen is dropped, `then` with it.
-void startVoice(App& app, std::function<void()> then = {});
-// Stops the recognizer (or a start still listing) and turns the switch off.
-void stopVoice(App& app);
-// True while a start is listing the devices for the current screen.
-bool voiceStarting(const App& app);
-// The top-bar switch: off when on or starting, on otherwise.
-void toggleVoice(App& app);
-// Makes the one engine of the run and its event forwarder; once only.
-void createVoiceEngine(App& app, std::int64_t captureID, const std::string& captureName);
-// Shows one engine event; runs on the main loop.
-void handleVoiceEvent(App& app, const tw::voice::Event& event);
-// At program end: kills a running recognizer at once, without touching widgets.
-void endVoice(App& app);
 
 }  // namespace tw::app

@@ -1,5 +1,7 @@
 // The voice trigger switch: the one engine of the run, starting and stopping
 // it, and the events it sends shown in the top bar.
+#include "app/voice_switch.h"
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -9,8 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "app/app.h"
 #include "app/bridge.h"
-#include "app/voice_page.h"
+#include "app/clip.h"
+#include "app/status_line.h"
 #include "core/config.h"
 
 namespace tw::app {
@@ -22,21 +26,22 @@ using tw::voice::EventQueue;
 
 // The voice label carries exactly one of the two classes.
 void showVoiceOn(App& app, bool on) {
-  if (!app.voiceStatus) return;
-  uncls(app.voiceStatus, on ? "voice-off" : "voice-on");
-  cls(app.voiceStatus, on ? "voice-on" : "voice-off");
+  if (!app.shell.voiceStatus) return;
+  removeStyleClass(app.shell.voiceStatus, on ? "voice-off" : "voice-on");
+  addStyleClass(app.shell.voiceStatus, on ? "voice-on" : "voice-off");
 }
 
 void setVoiceText(App& app, std::string_view text) {
-  if (!app.voiceStatus) return;
-  setText(app.voiceStatus, text);
-  if (app.afterStatusText) app.afterStatusText(app, app.voiceStatus);
+  if (!app.shell.voiceStatus) return;
+  setText(app.shell.voiceStatus, text);
+  if (app.hooks.afterStatusText) app.hooks.afterStatusText(app, app.shell.voiceStatus);
 }
 
 void setVoiceEnabled(App& app, bool on) {
   app.cfg.VoiceEnabled = on;
-  // Not being able to write the settings file changes nothing for this run.
-  (void)tw::core::SaveConfig(app.cfg);
+  // Not being able to write the settings file changes nothing for this run
+  // but the next start; the status line says so.
+  saveSettings(app);
 }
 
 // The event forwarder: reads the engine's queue for the rest of the run and
@@ -81,7 +86,7 @@ void voiceLoop(App* app, std::shared_ptr<EventQueue> events, std::weak_ptr<Engin
 void voiceFailed(App& app, const std::string& message) {
   setVoiceEnabled(app, false);
   setVoiceText(app, "VOICE FEHLT");
-  toast(app, message, true);
+  setStatusLine(app, message, true);
 }
 
 // The second half of startVoice, on the main loop: the listing is done, the
@@ -115,7 +120,7 @@ void createVoiceEngine(App& app, std::int64_t captureID, const std::string& capt
 }
 
 bool voiceStarting(const App& app) {
-  return app.voiceStartPending && app.voiceStartRoot == app.rootGen;
+  return app.voiceStart.pendingFor(app);
 }
 
 void toggleVoice(App& app) {
@@ -129,41 +134,35 @@ void toggleVoice(App& app) {
 void startVoice(App& app, std::function<void()> then) {
   if (!app.voice) createVoiceEngine(app, app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
   app.voice->SetDevice(app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
-  const std::uint64_t gen = ++app.voiceStartGen;
+  // A start still listing is superseded: its result starts nothing.
+  app.voiceStart.cancel();
   if (app.voice->Running()) {
     // Already listening (a new shell after a reconnect): nothing to list.
-    app.voiceStartPending = false;
     finishStart(app, tw::voice::Device{app.voice->CaptureID(), app.voice->CaptureName()});
     if (then) then();
     return;
   }
-  const std::uint64_t root = app.rootGen;
-  app.voiceStartPending = true;
-  app.voiceStartRoot = root;
   // The listing takes up to its deadline (a hanging recognizer: 5 s); the
   // window keeps working meanwhile and says what it is doing.
   setVoiceText(app, "VOICE STARTET …");
   App* a = &app;
-  runTask([a, gen, root, name = app.cfg.VoiceDeviceName, id = app.cfg.VoiceCaptureID,
-           then = std::move(then)]() mutable {
-    auto device = tw::voice::ResolveDevice(name, id);
-    schedule([a, gen, root, device = std::move(device), then = std::move(then)] {
-      // Switched off, or started anew, while the listing ran: not ours.
-      if (a->voiceStartGen != gen) return;
-      a->voiceStartPending = false;
-      // The screen this start belonged to is gone (pairing, a new connect,
-      // which starts voice itself when the settings say so).
-      if (a->rootGen != root) return;
-      finishStart(*a, device);
-      if (then) then();
-    });
-  });
+  // Dropped when the user switches off or starts anew meanwhile (cancelled),
+  // and when the screen it belonged to is gone (pairing, or a new connect,
+  // which starts voice itself when the settings say so).
+  app.voiceStart = runInBackground(
+      app, Scope::Root,
+      [name = app.cfg.VoiceDeviceName, id = app.cfg.VoiceCaptureID] {
+        return tw::voice::ResolveDevice(name, id);
+      },
+      [a, then = std::move(then)](const tw::Result<tw::voice::Device>& device) {
+        finishStart(*a, device);
+        if (then) then();
+      });
 }
 
 void stopVoice(App& app) {
-  // A start still listing comes back to find another number and is dropped.
-  ++app.voiceStartGen;
-  app.voiceStartPending = false;
+  // A start still listing comes back to find itself cancelled.
+  app.voiceStart.cancel();
   if (app.voice) app.voice->Stop();
   setVoiceEnabled(app, false);
   setVoiceText(app, "VOICE AUS");
@@ -180,12 +179,12 @@ void handleVoiceEvent(App& app, const Event& event) {
   if (event.Kind == "clip") {
     // A clip is made only while the switch is on.
     if (!app.cfg.VoiceEnabled) return;
-    toast(app, "Sprachbefehl erkannt · Clip wird erstellt", false);
+    setStatusLine(app, "Sprachbefehl erkannt · Clip wird erstellt", false);
     createClip(app, "voice");
   } else if (event.Kind == "error") {
-    toast(app, event.Text, true);
+    setStatusLine(app, event.Text, true);
   } else if (event.Kind == "heard") {
-    toast(app, "GEHÖRT: " + event.Text, false);
+    setStatusLine(app, "GEHÖRT: " + event.Text, false);
   } else if (event.Kind == "status") {
     // Only the text: the label's colour follows the switch, not the recognizer.
     setVoiceText(app, event.Text);
@@ -193,7 +192,7 @@ void handleVoiceEvent(App& app, const Event& event) {
 }
 
 void endVoice(App& app) {
-  ++app.voiceStartGen;
+  app.voiceStart.cancel();
   // The recognizer also dies with the process on its own (it asked the kernel
   // for that); stopping it here ends it before anything else is torn down.
   if (app.voice) app.voice->Stop();

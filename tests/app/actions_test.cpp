@@ -35,8 +35,8 @@ class Actions : public ActionTest {
     }
     return links;
   }
-  std::string statusLine() { return textOf(app.status); }
-  bool statusDanger() { return hasClass(app.status, "danger"); }
+  std::string statusLine() { return textOf(app.shell.status); }
+  bool statusDanger() { return hasClass(app.shell.status, "danger"); }
 
   StandInOpener opener;
 };
@@ -48,12 +48,12 @@ TEST_F(Actions, TheKindDecidesBeforeFieldsAndWarning) {
               R"("url":"https://hilfe.example/a?b=1&c=%20",)" + kFormBits + "}]");
   svc.on("browser_url", okJSON(R"("url":"https://dash.example/stats?x=1")"));
 
-  click(app.content, "Neu laden");
-  EXPECT_NE(findLabel(app.content, "Lade Bereich …"), nullptr);
+  click(app.shell.content, "Neu laden");
+  EXPECT_NE(findLabel(app.shell.content, "Lade Bereich …"), nullptr);
   ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));
   EXPECT_EQ(svc.count("section:overview"), 2U);
 
-  click(app.content, "Statistik");
+  click(app.shell.content, "Statistik");
   EXPECT_EQ(openedLinks(1), std::vector<std::string>{"https://dash.example/stats?x=1"});
   ASSERT_EQ(svc.count("browser_url"), 1U);
   for (const auto& r : svc.requests()) {
@@ -63,7 +63,7 @@ TEST_F(Actions, TheKindDecidesBeforeFieldsAndWarning) {
   }
 
   const std::size_t before = svc.requests().size();
-  click(app.content, "Hilfe");
+  click(app.shell.content, "Hilfe");
   auto links = openedLinks(2);
   std::sort(links.begin(), links.end());
   EXPECT_EQ(links, (std::vector<std::string>{"https://dash.example/stats?x=1",
@@ -73,9 +73,9 @@ TEST_F(Actions, TheKindDecidesBeforeFieldsAndWarning) {
 
   // None of them showed a form or its warning; the section page stayed.
   EXPECT_TRUE(sectionShown());
-  EXPECT_EQ(findButton(app.content, "Ausführen"), nullptr);
+  EXPECT_EQ(findButton(app.shell.content, "Ausführen"), nullptr);
   EXPECT_EQ(findLabel(app.root, "Sicher?"), nullptr);
-  EXPECT_EQ(app.status, nullptr) << "nothing was reported";
+  EXPECT_EQ(app.shell.status, nullptr) << "nothing was reported";
 }
 
 TEST_F(Actions, FieldsOrAWarningShowTheFormInsteadOfSubmitting) {
@@ -87,8 +87,8 @@ TEST_F(Actions, FieldsOrAWarningShowTheFormInsteadOfSubmitting) {
   for (const char* label : {"Mit Feld", "Mit Warnung", "Unbekannt mit Feld"}) {
     SCOPED_TRACE(label);
     openForm(label);
-    EXPECT_NE(findLabel(app.content, label), nullptr);
-    click(app.content, "← Zurück");
+    EXPECT_NE(findLabel(app.shell.content, label), nullptr);
+    click(app.shell.content, "← Zurück");
     ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));
   }
   ASSERT_TRUE(settle());
@@ -117,9 +117,9 @@ TEST_F(Actions, ADirectActionReportsInTheStatusLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button);
-    click(app.content, c.button);
+    click(app.shell.content, c.button);
     ASSERT_TRUE(settle());
-    ASSERT_NE(app.status, nullptr);
+    ASSERT_NE(app.shell.status, nullptr);
     EXPECT_EQ(statusLine(), c.shown);
     EXPECT_EQ(statusDanger(), c.danger);
     EXPECT_TRUE(sectionShown()) << "the page stays";
@@ -151,13 +151,13 @@ TEST_F(Actions, BrowserLinksThatFailOrAreNoWebLinks) {
   };
   for (const auto& c : cases) {
     svc.on("browser_url", c.reply);
-    click(app.content, "Statistik");
+    click(app.shell.content, "Statistik");
     ASSERT_TRUE(settle());
     if (c.status) {
       EXPECT_EQ(statusLine(), c.status);
       EXPECT_TRUE(statusDanger());
     } else {
-      EXPECT_EQ(app.status, nullptr);
+      EXPECT_EQ(app.shell.status, nullptr);
     }
   }
   EXPECT_EQ(svc.count("browser_url"), cases.size());

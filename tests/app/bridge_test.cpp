@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,27 +18,33 @@ namespace {
 
 class Bridge : public ::testing::Test {
  protected:
-  void SetUp() override { initGtk(); }
+  void SetUp() override {
+    initGtk();
+    // Whatever an earlier test of this process left running ends first.
+    ASSERT_TRUE(settle());
+  }
 };
 
 TEST_F(Bridge, CountersAreIndependentAndStepsRunOnceThenLeaveTheQueue) {
-  // Each test runs in its own process, so both counters start fresh here.
-  ASSERT_EQ(bridgeStats().nextClickID, 1);
-  ASSERT_EQ(bridgeStats().nextQueueID, 1);
+  // Other tests of this process may have used both counters already: only
+  // what this test adds is checked.
+  const BridgeStats before = bridgeStats();
   GtkWidget* b = button("Eins", "", [] {});
   g_object_ref_sink(b);
-  EXPECT_EQ(bridgeStats().nextClickID, 2);
+  EXPECT_EQ(bridgeStats().nextClickID, before.nextClickID + 1);
+  EXPECT_EQ(bridgeStats().nextQueueID, before.nextQueueID);
 
   int runs = 0;
   schedule([&] { ++runs; });
-  EXPECT_EQ(bridgeStats().nextQueueID, 2);
-  EXPECT_EQ(bridgeStats().queueEntries, 1U);
+  EXPECT_EQ(bridgeStats().nextQueueID, before.nextQueueID + 1);
+  EXPECT_EQ(bridgeStats().nextClickID, before.nextClickID + 1);
+  EXPECT_EQ(bridgeStats().queueEntries, before.queueEntries + 1);
   ASSERT_TRUE(pumpUntil([&] { return runs > 0; }));
   pumpFor(30ms);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(bridgeStats().queueEntries, 0U);
-  // An id that is no longer queued does nothing.
-  EXPECT_EQ(goIdle(1), 0);
+  // Its id, no longer queued, does nothing.
+  EXPECT_EQ(goIdle(static_cast<std::int32_t>(before.nextQueueID)), 0);
   EXPECT_EQ(runs, 1);
   gtk_widget_destroy(b);
   g_object_unref(b);
@@ -171,9 +178,9 @@ TEST_F(Bridge, LabelsAreLeftAlignedWrappingAndCarryOnlyTheGivenClass) {
 
   GtkWidget* l = label("x", "muted");
   g_object_ref_sink(l);
-  cls(l, "danger");
+  addStyleClass(l, "danger");
   EXPECT_TRUE(hasClass(l, "muted") && hasClass(l, "danger"));
-  uncls(l, "danger");
+  removeStyleClass(l, "danger");
   EXPECT_TRUE(hasClass(l, "muted"));
   EXPECT_FALSE(hasClass(l, "danger"));
   for (GtkWidget* w : {plain, l}) {

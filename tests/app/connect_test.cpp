@@ -29,6 +29,10 @@ class Connect : public WindowTest {
 TEST_F(Connect, FirstStartWithoutConfigurationShowsPairingAndSendsNothing) {
   auto loaded = tw::core::LoadConfig();
   ASSERT_TRUE(loaded.config.Token.empty());
+  // Earlier tests of this process may have used the queue: only what this
+  // start adds counts.
+  ASSERT_TRUE(settle());
+  const auto before = tw::app::bridgeStats();
   startApp(loaded.config);
   pumpFor(200ms);
   EXPECT_NE(findLabel(root(), "Desktop verbinden"), nullptr);
@@ -38,7 +42,7 @@ TEST_F(Connect, FirstStartWithoutConfigurationShowsPairingAndSendsNothing) {
   // The masked entry still has a name that assistive technology can read.
   EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(entry())), "Kopplungscode");
   // No background task was ever started and nothing was handed to the loop.
-  EXPECT_EQ(tw::app::bridgeStats().nextQueueID, 1);
+  EXPECT_EQ(tw::app::bridgeStats().nextQueueID, before.nextQueueID);
   EXPECT_EQ(tw::app::bridgeStats().runningTasks, 0);
   EXPECT_FALSE(home.exists());
   std::string title = gtk_window_get_title(GTK_WINDOW(app.win));
@@ -96,7 +100,7 @@ TEST_F(Connect, SuccessfulPairingStoresTheEncryptedTokenBeforeTheSessionStarts) 
   EXPECT_EQ(reqs[1].authorization, "Bearer " + token);
   // The token never shows in the window.
   for (const auto& text : labelTexts(root())) EXPECT_EQ(text.find(token), std::string::npos);
-  EXPECT_EQ(app.status, nullptr) << "nothing to warn about";
+  EXPECT_EQ(app.shell.status, nullptr) << "nothing to warn about";
 }
 
 // The code is used up once redeemed: when the settings cannot be written,
@@ -112,12 +116,12 @@ TEST_F(Connect, AFailedSaveAfterPairingStillConnectsAndSaysSo) {
   startApp(configFor());
   typeAndPair("CODE-1");
   ASSERT_TRUE(waitForShell());
-  ASSERT_NE(app.status, nullptr);
-  const std::string shown = textOf(app.status);
+  ASSERT_NE(app.shell.status, nullptr);
+  const std::string shown = textOf(app.shell.status);
   EXPECT_TRUE(shown.starts_with("Einstellungen konnten nicht gespeichert werden: " +
                                 (home.dir() / "config" / "tidewhistle-desktop").string() + ": "))
       << shown;
-  EXPECT_TRUE(hasClass(app.status, "danger"));
+  EXPECT_TRUE(hasClass(app.shell.status, "danger"));
   EXPECT_EQ(shown.find("tok-ungespeichert"), std::string::npos);
   EXPECT_EQ(svc.requests().at(1).authorization, "Bearer tok-ungespeichert");
   EXPECT_EQ(app.cfg.Token, "tok-ungespeichert");
@@ -126,7 +130,7 @@ TEST_F(Connect, AFailedSaveAfterPairingStillConnectsAndSaysSo) {
   tw::app::connect(app);
   ASSERT_TRUE(pumpUntil([&] { return svc.count("manifest") == 2; }));
   ASSERT_TRUE(waitForShell());
-  EXPECT_EQ(app.status, nullptr);
+  EXPECT_EQ(app.shell.status, nullptr);
 }
 
 TEST_F(Connect, ASecondPairingResultNeitherTouchesTheOldScreenNorConnectsAgain) {

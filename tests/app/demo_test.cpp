@@ -42,9 +42,9 @@ TEST_F(Demo, PairBrowseAndScreenshotTheShell) {
   gtk_entry_set_text(GTK_ENTRY(entry), demo.code.c_str());
   gtk_button_clicked(GTK_BUTTON(findButton(root(), "Desktop koppeln")));
   ASSERT_TRUE(waitForShell());
-  ASSERT_EQ(findLabelStartingWith(app.content, "Bereich konnte nicht"), nullptr);
-  EXPECT_FALSE(buttonTexts(app.sidebar).empty());
-  EXPECT_FALSE(labelTexts(app.content).empty());
+  ASSERT_EQ(findLabelStartingWith(app.shell.content, "Bereich konnte nicht"), nullptr);
+  EXPECT_FALSE(buttonTexts(sidebarOf(app)).empty());
+  EXPECT_FALSE(labelTexts(app.shell.content).empty());
   // Let the window reach its size and draw.
   pumpFor(300ms);
   const std::string png = std::string(TW_BINARY_DIR) + "/shell.png";
@@ -53,10 +53,10 @@ TEST_F(Demo, PairBrowseAndScreenshotTheShell) {
   // Every section of the demo loads without an error page.
   for (const auto& s : app.manifest.Sections) {
     SCOPED_TRACE(s.ID);
-    gtk_button_clicked(GTK_BUTTON(findButton(app.sidebar, s.Title)));
+    gtk_button_clicked(GTK_BUTTON(findButton(sidebarOf(app), s.Title)));
     ASSERT_TRUE(settle());
-    EXPECT_EQ(findLabelStartingWith(app.content, "Bereich konnte nicht"), nullptr);
-    EXPECT_NE(findLabel(app.content, s.Title), nullptr);
+    EXPECT_EQ(findLabelStartingWith(app.shell.content, "Bereich konnte nicht"), nullptr);
+    EXPECT_NE(findLabel(app.shell.content, s.Title), nullptr);
   }
 }
 

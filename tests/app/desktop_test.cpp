@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/bridge.h"
-#include "app/voice_page.h"
+#include "app/voice_switch.h"
 #include "support/fake_whisper.h"
 
 using namespace tw::test;
@@ -73,10 +73,10 @@ TEST_F(Desktop, ClipActionMakesOneClipAndNotifiesOnlyWhileTheWindowIsInTheBackgr
     // One request per action, as the top-bar button sends it, and the same
     // texts in the status line.
     ASSERT_TRUE(pumpUntil([&] {
-      return svc.count("execute:create_clip") == clips && textOf(app.status) == step.status;
+      return svc.count("execute:create_clip") == clips && textOf(app.shell.status) == step.status;
     }));
     EXPECT_EQ(svc.requests().back().params["source"], "desktop");
-    EXPECT_TRUE(gtk_widget_get_sensitive(app.clipBtn));
+    EXPECT_TRUE(gtk_widget_get_sensitive(app.shell.clipBtn));
   }
   // The bus keeps the order of one sender's messages: once the last one is
   // there, the one for the focused window would have been too.
@@ -107,7 +107,7 @@ TEST_F(Desktop, SpokenClipInTheBackgroundIsNotified) {
   ASSERT_EQ(got.size(), 1U);
   EXPECT_EQ(got[0].summary, "Clip erstellt");
   EXPECT_EQ(got[0].body, "Clip erstellt: clips.example/v9");
-  EXPECT_EQ(textOf(app.status), got[0].body);
+  EXPECT_EQ(textOf(app.shell.status), got[0].body);
 }
 
 // Before the shell is up, an action from outside changes nothing and says why.
@@ -171,7 +171,7 @@ TEST_F(Keyboard, F5AndCtrlRReloadTheCurrentSection) {
   svc.on("section:stats", Reply{200, sectionJSON("stats", "Statistik", "", R"({"a":1})")});
   startApp(configFor("stored-token"));
   ASSERT_TRUE(waitForShell());
-  gtk_button_clicked(GTK_BUTTON(findButton(app.sidebar, "Statistik")));
+  gtk_button_clicked(GTK_BUTTON(findButton(sidebarOf(app), "Statistik")));
   ASSERT_TRUE(waitForShell());
   const std::pair<guint, GdkModifierType> keys[] = {{GDK_KEY_F5, GdkModifierType(0)},
                                                     {GDK_KEY_r, GDK_CONTROL_MASK}};
@@ -182,7 +182,7 @@ TEST_F(Keyboard, F5AndCtrlRReloadTheCurrentSection) {
     ++loads;
     ASSERT_TRUE(pumpUntil([&] { return svc.count("section:stats") == loads; }));
     ASSERT_TRUE(waitForShell());
-    EXPECT_NE(findLabel(app.content, "Statistik"), nullptr);
+    EXPECT_NE(findLabel(app.shell.content, "Statistik"), nullptr);
   }
   EXPECT_EQ(svc.count("section:overview"), 1U);
 }

@@ -31,11 +31,11 @@ TEST_F(DemoForms, APostAndAnUploadReachTheStandInService) {
   click(root(), "Desktop koppeln");
   ASSERT_TRUE(waitForShell());
 
-  click(app.sidebar, "Stream");
+  click(sidebarOf(app), "Stream");
   ASSERT_TRUE(settle());
   openForm("Streamtitel ändern");
   gtk_entry_set_text(GTK_ENTRY(controlAfter("Titel")), "Neuer Titel");
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) != "Aktion läuft …"; }));
   EXPECT_TRUE(textOf(formStatus()).starts_with("Stream gespeichert: „Neuer Titel“"))
       << textOf(formStatus());
@@ -44,7 +44,7 @@ TEST_F(DemoForms, APostAndAnUploadReachTheStandInService) {
   const std::filesystem::path dir = mkdtemp(tmpl);
   const auto video = dir / "highlight.mp4";
   std::ofstream(video, std::ios::binary) << std::string(100000, 'v');
-  click(app.sidebar, "Uploads");
+  click(sidebarOf(app), "Uploads");
   ASSERT_TRUE(settle());
   openForm("Video hochladen");
   GtkWidget* row = controlAfter("Videodatei");
@@ -52,7 +52,7 @@ TEST_F(DemoForms, APostAndAnUploadReachTheStandInService) {
   GList* kids = gtk_container_get_children(GTK_CONTAINER(row));
   gtk_entry_set_text(GTK_ENTRY(kids->data), video.c_str());
   g_list_free(kids);
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) != "Aktion läuft …"; }));
   const std::string shown = textOf(formStatus());
   EXPECT_TRUE(shown.starts_with("Upload empfangen: ")) << shown;

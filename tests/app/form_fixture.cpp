@@ -289,12 +289,12 @@ void ActionTest::click(GtkWidget* root, std::string_view text) {
 }
 
 void ActionTest::openForm(std::string_view actionLabel) {
-  click(app.content, actionLabel);
-  ASSERT_NE(findButton(app.content, "Ausführen"), nullptr) << actionLabel;
+  click(app.shell.content, actionLabel);
+  ASSERT_NE(findButton(app.shell.content, "Ausführen"), nullptr) << actionLabel;
 }
 
 GtkWidget* ActionTest::pageBox() const {
-  GtkWidget* scroller = findFirst(app.content, GTK_TYPE_SCROLLED_WINDOW);
+  GtkWidget* scroller = findFirst(app.shell.content, GTK_TYPE_SCROLLED_WINDOW);
   if (!scroller) return nullptr;
   for (GtkWidget* w : descendants(scroller)) {
     if (GTK_IS_BOX(w)) return w;
@@ -331,7 +331,8 @@ GtkWidget* ActionTest::formStatus() const {
 }
 
 bool ActionTest::sectionShown() const {
-  return app.content && findLabel(app.content, "Dein Kanal auf einen Blick.") != nullptr;
+  return app.shell.content &&
+         findLabel(app.shell.content, "Dein Kanal auf einen Blick.") != nullptr;
 }
 
 }  // namespace tw::test

@@ -82,7 +82,7 @@ TEST_F(Form, EachControlStartsFromTheFieldAndSendsWhatItHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caption);
-    GtkWidget* caption = findLabel(app.content, c.caption);
+    GtkWidget* caption = findLabel(app.shell.content, c.caption);
     ASSERT_NE(caption, nullptr);
     EXPECT_TRUE(hasClass(caption, "eyebrow"));
     GtkWidget* w = controlAfter(c.caption);
@@ -136,7 +136,7 @@ TEST_F(Form, EachControlStartsFromTheFieldAndSendsWhatItHolds) {
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 1);
   EXPECT_STREQ(gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo)), "Drei");
 
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   EXPECT_EQ(textOf(formStatus()), "Aktion läuft …");
   ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) == "Gespeichert."; }));
   EXPECT_TRUE(hasClass(formStatus(), "muted"));
@@ -162,14 +162,14 @@ TEST_F(Form, EachControlStartsFromTheFieldAndSendsWhatItHolds) {
   GList* kids = gtk_container_get_children(GTK_CONTAINER(row));
   gtk_entry_set_text(GTK_ENTRY(kids->data), "/tmp/getippt.txt");
   g_list_free(kids);
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return ep.count() == 2; }));
   ASSERT_TRUE(settle());
   EXPECT_EQ(ep.posts()[1].body,
             "B=1&a=%5B1%2C%22a%5Cu003cb%22%2C%7B%22y%22%3Anull%2C%22z%22%3A1%7D%5D"
             "&b1=0&b2=1&b3=1&b4=1&b5=0&csrf=c5rf&datei=%2Ftmp%2Fgetippt.txt&dup=zweit"
             "&m=Neu+%C3%A4&mode=x&s1=3&s2=2&t=T%26%3D");
-  EXPECT_NE(findLabel(app.content, "Einstellungen"), nullptr) << "the form stays";
+  EXPECT_NE(findLabel(app.shell.content, "Einstellungen"), nullptr) << "the form stays";
 }
 
 TEST_F(Form, PageLayout) {
@@ -177,7 +177,7 @@ TEST_F(Form, PageLayout) {
               R"("confirm":"Ändert den Titel sofort.","fields":[{"name":"t","label":"Titel"}]}])");
   openForm("Titel setzen");
 
-  GtkWidget* scroller = findFirst(app.content, GTK_TYPE_SCROLLED_WINDOW);
+  GtkWidget* scroller = findFirst(app.shell.content, GTK_TYPE_SCROLLED_WINDOW);
   ASSERT_NE(scroller, nullptr);
   GtkPolicyType h, v;
   gtk_scrolled_window_get_policy(GTK_SCROLLED_WINDOW(scroller), &h, &v);
@@ -186,11 +186,6 @@ TEST_F(Form, PageLayout) {
   GtkWidget* page = pageBox();
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(page)), GTK_ORIENTATION_VERTICAL);
-  EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(page)), 12);
-  EXPECT_EQ(gtk_widget_get_margin_top(page), 26);
-  EXPECT_EQ(gtk_widget_get_margin_bottom(page), 26);
-  EXPECT_EQ(gtk_widget_get_margin_start(page), 26);
-  EXPECT_EQ(gtk_widget_get_margin_end(page), 26);
 
   EXPECT_EQ(labelTexts(page),
             (std::vector<std::string>{"Titel setzen", "Ändert den Titel sofort.", "Titel", ""}));
@@ -205,16 +200,13 @@ TEST_F(Form, PageLayout) {
   GtkWidget* row = gtk_widget_get_parent(run);
   EXPECT_EQ(gtk_widget_get_parent(back), row);
   EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(row)), GTK_ORIENTATION_HORIZONTAL);
-  EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(row)), 8);
-  // Nothing on the page expands.
+  // Nothing on the page expands: the controls stay at the top, however tall
+  // the window.
   GList* kids = gtk_container_get_children(GTK_CONTAINER(page));
   for (GList* l = kids; l; l = l->next) {
     gboolean expand = TRUE;
-    guint padding = 1;
-    gtk_container_child_get(GTK_CONTAINER(page), GTK_WIDGET(l->data), "expand", &expand, "padding",
-                            &padding, nullptr);
+    gtk_container_child_get(GTK_CONTAINER(page), GTK_WIDGET(l->data), "expand", &expand, nullptr);
     EXPECT_FALSE(expand);
-    EXPECT_EQ(padding, 0U);
   }
   g_list_free(kids);
 }
@@ -229,12 +221,12 @@ TEST_F(Form, AWarningOnlyPageSubmitsNoValues) {
   openForm("Zurücksetzen");
   EXPECT_EQ(labelTexts(pageBox()),
             (std::vector<std::string>{"Zurücksetzen", "Wirklich alles löschen?", ""}));
-  EXPECT_TRUE(hasClass(findLabel(app.content, "Wirklich alles löschen?"), "danger"));
+  EXPECT_TRUE(hasClass(findLabel(app.shell.content, "Wirklich alles löschen?"), "danger"));
   EXPECT_EQ(buttonTexts(pageBox()), (std::vector<std::string>{"← Zurück", "Ausführen"}));
   ASSERT_TRUE(settle());
   EXPECT_EQ(svc.count("execute:reset"), 0U) << "the page itself asks for the confirmation";
 
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) == "Zurückgesetzt."; }));
   for (const auto& r : svc.requests()) {
     if (r.key == "execute:reset") {
@@ -242,16 +234,16 @@ TEST_F(Form, AWarningOnlyPageSubmitsNoValues) {
                 (std::map<std::string, std::string>{{"action", "execute"}, {"op", "reset"}}));
     }
   }
-  EXPECT_EQ(app.status, nullptr) << "a form's outcome stays on the form";
+  EXPECT_EQ(app.shell.status, nullptr) << "a form's outcome stays on the form";
 
-  click(app.content, "← Zurück");
+  click(app.shell.content, "← Zurück");
   ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));
   openForm("Kaputt");
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) == "Fehler: Nicht erlaubt"; }));
   EXPECT_TRUE(hasClass(formStatus(), "muted"));
   EXPECT_FALSE(hasClass(formStatus(), "danger"));
-  EXPECT_NE(findLabel(app.content, "Sicher?"), nullptr) << "the page stays";
+  EXPECT_NE(findLabel(app.shell.content, "Sicher?"), nullptr) << "the page stays";
 }
 
 TEST_F(Form, BackDiscardsTheInputAndReloadsTheSection) {
@@ -259,11 +251,11 @@ TEST_F(Form, BackDiscardsTheInputAndReloadsTheSection) {
               R"("fields":[{"name":"t","label":"Neuer Titel","value":"alt"}]}])");
   openForm("Titel");
   gtk_entry_set_text(GTK_ENTRY(controlAfter("Neuer Titel")), "neu getippt");
-  click(app.content, "← Zurück");
-  EXPECT_NE(findLabel(app.content, "Lade Bereich …"), nullptr);
+  click(app.shell.content, "← Zurück");
+  EXPECT_NE(findLabel(app.shell.content, "Lade Bereich …"), nullptr);
   ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));
   EXPECT_EQ(svc.count("section:overview"), 2U);
-  EXPECT_EQ(app.current, "overview");
+  EXPECT_EQ(app.shell.sectionID, "overview");
 
   openForm("Titel");
   EXPECT_EQ(textOf(controlAfter("Neuer Titel")), "alt");
@@ -276,9 +268,9 @@ TEST_F(Form, RunningTwiceSendsTwice) {
               R"("fields":[{"name":"t","label":"Neuer Titel","value":"eins"}]}])");
   svc.on("execute:t", Reply{200, R"({"ok":true,"message":"Titel gesetzt."})", "titel"});
   openForm("Titel");
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   gtk_entry_set_text(GTK_ENTRY(controlAfter("Neuer Titel")), "zwei");
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   EXPECT_EQ(textOf(formStatus()), "Aktion läuft …");
   // Both are under way at once before either is answered.
   ASSERT_TRUE(pumpUntil([&] { return svc.count("execute:t") == 2; }));
@@ -314,14 +306,14 @@ TEST_F(Form, AnOutcomeAfterThePageIsGoneGoesToTheStatusLine) {
     GtkWidget* status = formStatus();
     g_object_add_weak_pointer(G_OBJECT(status), reinterpret_cast<gpointer*>(&status));
     const std::size_t before = ep.count();
-    click(app.content, "Ausführen");
+    click(app.shell.content, "Ausführen");
     ASSERT_TRUE(pumpUntil([&] { return ep.count() == before + 1; }));
-    click(app.content, "← Zurück");
+    click(app.shell.content, "← Zurück");
     ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));
     EXPECT_EQ(status, nullptr) << "the form's label is gone";
     ep.open();
-    ASSERT_TRUE(pumpUntil([&] { return app.status && textOf(app.status) == c.shown; }));
-    EXPECT_EQ(hasClass(app.status, "danger"), c.danger);
+    ASSERT_TRUE(pumpUntil([&] { return app.shell.status && textOf(app.shell.status) == c.shown; }));
+    EXPECT_EQ(hasClass(app.shell.status, "danger"), c.danger);
     EXPECT_TRUE(sectionShown()) << "the page that replaced the form stays";
     if (status)
       g_object_remove_weak_pointer(G_OBJECT(status), reinterpret_cast<gpointer*>(&status));

@@ -147,6 +147,13 @@ std::vector<std::string> buttonTexts(GtkWidget* root) {
   return out;
 }
 
+GtkWidget* sidebarOf(const tw::app::App& app) {
+  for (GtkWidget* w : descendants(app.root)) {
+    if (hasClass(w, "sidebar")) return w;
+  }
+  return nullptr;
+}
+
 bool hasClass(GtkWidget* w, std::string_view cssClass) {
   return w && gtk_style_context_has_class(gtk_widget_get_style_context(w),
                                           std::string(cssClass).c_str());
@@ -344,7 +351,7 @@ void WindowTest::storeConfig(const tw::core::Config& cfg) const {
 
 bool WindowTest::waitForShell() {
   return pumpUntil([&] {
-    return app.content && app.sidebar && !findLabel(app.content, "Lade Bereich …") &&
+    return app.shell.content && !findLabel(app.shell.content, "Lade Bereich …") &&
            tw::app::bridgeStats().queueEntries == 0;
   });
 }

@@ -51,6 +51,8 @@ std::vector<std::string> labelTexts(GtkWidget* root);
 // Texts of all buttons below root, in order.
 std::vector<std::string> buttonTexts(GtkWidget* root);
 bool hasClass(GtkWidget* w, std::string_view cssClass);
+// The shell's sidebar (the box with the class "sidebar"); null without a shell.
+GtkWidget* sidebarOf(const tw::app::App& app);
 
 // --- files and configuration ----------------------------------------------
 

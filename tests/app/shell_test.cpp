@@ -25,13 +25,13 @@ class Shell : public WindowTest {
     ASSERT_TRUE(waitForShell());
   }
   GtkWidget* channelLabel(tw::app::App& a) {
-    for (GtkWidget* w : descendants(a.topbar)) {
+    for (GtkWidget* w : descendants(a.shell.topbar)) {
       if (GTK_IS_LABEL(w) && hasClass(w, "status")) return w;
     }
     return nullptr;
   }
   void clickNav(const char* title) {
-    GtkWidget* b = findButton(app.sidebar, title);
+    GtkWidget* b = findButton(sidebarOf(app), title);
     ASSERT_NE(b, nullptr) << title;
     gtk_button_clicked(GTK_BUTTON(b));
   }
@@ -47,33 +47,34 @@ TEST_F(Shell, SidebarTopBarAndTheOverviewPage) {
   startApp(configFor("stored-token"));
   ASSERT_TRUE(waitForShell());
 
-  EXPECT_EQ(buttonTexts(app.sidebar),
+  EXPECT_EQ(buttonTexts(sidebarOf(app)),
             (std::vector<std::string>{"Übersicht", "Stream", "Moderation"}));
-  for (GtkWidget* b : descendants(app.sidebar)) {
+  for (GtkWidget* b : descendants(sidebarOf(app))) {
     if (GTK_IS_BUTTON(b)) {
       EXPECT_TRUE(hasClass(b, "nav"));
     }
   }
-  EXPECT_EQ(labelTexts(app.sidebar),
+  EXPECT_EQ(labelTexts(sidebarOf(app)),
             (std::vector<std::string>{
                 "VARNHOLT", "TIDEWHISTLE", "NATIVE DESKTOP 0.1.2a ALPHA",
                 "Audio bleibt lokal · Sprachtrigger: Clip erstellen / Erstelle Clip"}));
-  EXPECT_EQ(buttonTexts(app.topbar),
+  EXPECT_EQ(buttonTexts(app.shell.topbar),
             (std::vector<std::string>{"Mikrofon", "Sprachsteuerung", "✂ CLIP ERSTELLEN"}));
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
-  EXPECT_TRUE(hasClass(app.voiceStatus, "voice-off"));
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
+  EXPECT_TRUE(hasClass(app.shell.voiceStatus, "voice-off"));
   EXPECT_EQ(textOf(channelLabel(app)), "Kanal Eins");
-  EXPECT_EQ(app.current, "overview");
+  EXPECT_EQ(app.shell.sectionID, "overview");
 
-  EXPECT_EQ(labelTexts(app.content),
+  EXPECT_EQ(labelTexts(app.shell.content),
             (std::vector<std::string>{"Übersicht", "Dein Kanal auf einen Blick.",
                                       "Followers: 1200\nLive: Aktiv", "AKTIONEN"}));
-  EXPECT_TRUE(hasClass(findLabel(app.content, "Übersicht"), "title"));
-  GtkWidget* data = findLabel(app.content, "Followers: 1200\nLive: Aktiv");
+  EXPECT_TRUE(hasClass(findLabel(app.shell.content, "Übersicht"), "title"));
+  GtkWidget* data = findLabel(app.shell.content, "Followers: 1200\nLive: Aktiv");
   EXPECT_TRUE(hasClass(gtk_widget_get_parent(data), "panel"));
-  EXPECT_EQ(buttonTexts(app.content), (std::vector<std::string>{"Titel ändern", "Neu laden"}));
-  EXPECT_TRUE(hasClass(findButton(app.content, "Neu laden"), "action"));
-  EXPECT_NE(findFirst(app.content, GTK_TYPE_SCROLLED_WINDOW), nullptr);
+  EXPECT_EQ(buttonTexts(app.shell.content),
+            (std::vector<std::string>{"Titel ändern", "Neu laden"}));
+  EXPECT_TRUE(hasClass(findButton(app.shell.content, "Neu laden"), "action"));
+  EXPECT_NE(findFirst(app.shell.content, GTK_TYPE_SCROLLED_WINDOW), nullptr);
 
   // Assistive technology and UI drivers reach every control by its visible text.
   for (GtkWidget* w : descendants(root())) {
@@ -101,12 +102,12 @@ TEST_F(Shell, ChannelNameFallsBackToTheLoginName) {
     auto& a = *apps.emplace_back(std::make_unique<tw::app::App>());
     a.cfg = configFor("stored-token");
     tw::app::init(a);
-    ASSERT_TRUE(pumpUntil([&] { return a.topbar != nullptr; }));
+    ASSERT_TRUE(pumpUntil([&] { return a.shell.topbar != nullptr; }));
     ASSERT_TRUE(settle());
     EXPECT_EQ(textOf(channelLabel(a)), c.shown);
     // Without sections the sidebar has no buttons, and the overview still loads.
-    EXPECT_TRUE(buttonTexts(a.sidebar).empty());
-    EXPECT_NE(findLabel(a.content, "Übersicht"), nullptr);
+    EXPECT_TRUE(buttonTexts(sidebarOf(a)).empty());
+    EXPECT_NE(findLabel(a.shell.content, "Übersicht"), nullptr);
     gtk_widget_hide(a.win);
   }
 }
@@ -116,12 +117,12 @@ TEST_F(Shell, EmptyDataAndNoActions) {
          Reply{200, sectionJSON("stream", "Stream", "", R"({"csrf":"x","leer":{}})")});
   connectTo();
   clickNav("Stream");
-  EXPECT_NE(findLabel(app.content, "Lade Bereich …"), nullptr);
+  EXPECT_NE(findLabel(app.shell.content, "Lade Bereich …"), nullptr);
   ASSERT_TRUE(waitForLabel("Keine Statusdaten."));
-  EXPECT_EQ(labelTexts(app.content),
+  EXPECT_EQ(labelTexts(app.shell.content),
             (std::vector<std::string>{"Stream", "", "Keine Statusdaten."}));
-  EXPECT_TRUE(hasClass(findLabel(app.content, ""), "muted"));
-  EXPECT_EQ(app.current, "stream");
+  EXPECT_TRUE(hasClass(findLabel(app.shell.content, ""), "muted"));
+  EXPECT_EQ(app.shell.sectionID, "stream");
 }
 
 TEST_F(Shell, AFailedSectionShowsTheErrorPageAndTheSidebarStaysUsable) {
@@ -133,7 +134,8 @@ TEST_F(Shell, AFailedSectionShowsTheErrorPageAndTheSidebarStaysUsable) {
   clickNav("Stream");
   GtkWidget* msg = nullptr;
   ASSERT_TRUE(pumpUntil([&] {
-    msg = findLabelStartingWith(app.content, "Bereich konnte nicht geladen werden: HTTP 500: ");
+    msg =
+        findLabelStartingWith(app.shell.content, "Bereich konnte nicht geladen werden: HTTP 500: ");
     return msg != nullptr;
   }));
   EXPECT_TRUE(hasClass(msg, "danger"));
@@ -158,9 +160,9 @@ TEST_F(Shell, ASlowReplyForASectionTheUserLeftIsDropped) {
   svc.open("slow");
   ASSERT_TRUE(settle());
   pumpFor(50ms);
-  EXPECT_NE(findLabel(app.content, "Moderation jetzt"), nullptr);
-  EXPECT_EQ(findLabel(app.content, "Alter Stream"), nullptr);
-  EXPECT_EQ(app.current, "mod");
+  EXPECT_NE(findLabel(app.shell.content, "Moderation jetzt"), nullptr);
+  EXPECT_EQ(findLabel(app.shell.content, "Alter Stream"), nullptr);
+  EXPECT_EQ(app.shell.sectionID, "mod");
 }
 
 TEST_F(Shell, LongDataIsShownInATextViewAndShortDataInALabel) {
@@ -175,7 +177,7 @@ TEST_F(Shell, LongDataIsShownInATextViewAndShortDataInALabel) {
   connectTo();
   clickNav("Stream");
   ASSERT_TRUE(waitForLabel("Viel"));
-  GtkWidget* view = findFirst(app.content, GTK_TYPE_TEXT_VIEW);
+  GtkWidget* view = findFirst(app.shell.content, GTK_TYPE_TEXT_VIEW);
   ASSERT_NE(view, nullptr);
   const std::string text = textOf(view);
   EXPECT_GT(text.size(), 100000U);
@@ -186,7 +188,7 @@ TEST_F(Shell, LongDataIsShownInATextViewAndShortDataInALabel) {
 
   clickNav("Übersicht");
   ASSERT_TRUE(waitForLabel("Followers: 1200\nLive: Aktiv"));
-  EXPECT_EQ(findFirst(app.content, GTK_TYPE_TEXT_VIEW), nullptr);
+  EXPECT_EQ(findFirst(app.shell.content, GTK_TYPE_TEXT_VIEW), nullptr);
 }
 
 TEST_F(Shell, RepeatedPagesDoNotGrowTheClickRegistry) {
@@ -202,7 +204,7 @@ TEST_F(Shell, RepeatedPagesDoNotGrowTheClickRegistry) {
     clickNav("Stream");
     ASSERT_TRUE(settle());
   }
-  ASSERT_NE(findButton(app.content, "Zwei"), nullptr);
+  ASSERT_NE(findButton(app.shell.content, "Zwei"), nullptr);
   EXPECT_EQ(tw::app::bridgeStats().clickEntries, entries);
 }
 
@@ -210,41 +212,41 @@ TEST_F(Shell, ClipButtonStatusLineAndItsDangerLook) {
   connectTo();
   svc.on("execute:create_clip",
          Reply{200, R"({"ok":true,"message":"Clip erstellt: clips.example/abc"})", "c1"});
-  gtk_button_clicked(GTK_BUTTON(app.clipBtn));
-  EXPECT_FALSE(gtk_widget_get_sensitive(app.clipBtn));
-  ASSERT_NE(app.status, nullptr);
-  EXPECT_EQ(textOf(app.status), "Twitch-Clip wird erstellt …");
-  EXPECT_TRUE(hasClass(app.status, "muted"));
-  EXPECT_FALSE(hasClass(app.status, "danger"));
+  gtk_button_clicked(GTK_BUTTON(app.shell.clipBtn));
+  EXPECT_FALSE(gtk_widget_get_sensitive(app.shell.clipBtn));
+  ASSERT_NE(app.shell.status, nullptr);
+  EXPECT_EQ(textOf(app.shell.status), "Twitch-Clip wird erstellt …");
+  EXPECT_TRUE(hasClass(app.shell.status, "muted"));
+  EXPECT_FALSE(hasClass(app.shell.status, "danger"));
   // The status line sits at the end of the top bar, after the clip button.
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(app.topbar));
-  EXPECT_EQ(g_list_last(kids)->data, app.status);
-  EXPECT_EQ(g_list_nth_data(kids, g_list_length(kids) - 2), app.clipBtn);
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(app.shell.topbar));
+  EXPECT_EQ(g_list_last(kids)->data, app.shell.status);
+  EXPECT_EQ(g_list_nth_data(kids, g_list_length(kids) - 2), app.shell.clipBtn);
   g_list_free(kids);
 
   svc.open("c1");
-  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_sensitive(app.clipBtn); }));
-  EXPECT_EQ(textOf(app.status), "Clip erstellt: clips.example/abc");
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_sensitive(app.shell.clipBtn); }));
+  EXPECT_EQ(textOf(app.shell.status), "Clip erstellt: clips.example/abc");
   auto reqs = svc.requests();
   EXPECT_EQ(reqs.back().params["source"], "desktop");
   EXPECT_EQ(reqs.back().authorization, "Bearer stored-token");
 
   svc.on("execute:create_clip", Reply{200, R"({"ok":false,"error":"Kein Livestream"})"});
-  gtk_button_clicked(GTK_BUTTON(app.clipBtn));
-  ASSERT_TRUE(
-      pumpUntil([&] { return textOf(app.status) == "Clip fehlgeschlagen: Kein Livestream"; }));
-  EXPECT_TRUE(gtk_widget_get_sensitive(app.clipBtn));
-  EXPECT_TRUE(hasClass(app.status, "danger"));
+  gtk_button_clicked(GTK_BUTTON(app.shell.clipBtn));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return textOf(app.shell.status) == "Clip fehlgeschlagen: Kein Livestream"; }));
+  EXPECT_TRUE(gtk_widget_get_sensitive(app.shell.clipBtn));
+  EXPECT_TRUE(hasClass(app.shell.status, "danger"));
 
   svc.on("execute:create_clip", Reply{200, R"({"ok":true,"message":"Clip erstellt"})"});
-  gtk_button_clicked(GTK_BUTTON(app.clipBtn));
-  ASSERT_TRUE(pumpUntil([&] { return textOf(app.status) == "Clip erstellt"; }));
-  EXPECT_FALSE(hasClass(app.status, "danger"));
-  EXPECT_TRUE(hasClass(app.status, "muted"));
+  gtk_button_clicked(GTK_BUTTON(app.shell.clipBtn));
+  ASSERT_TRUE(pumpUntil([&] { return textOf(app.shell.status) == "Clip erstellt"; }));
+  EXPECT_FALSE(hasClass(app.shell.status, "danger"));
+  EXPECT_TRUE(hasClass(app.shell.status, "muted"));
   // A page change leaves the status line alone.
   clickNav("Übersicht");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(textOf(app.status), "Clip erstellt");
+  EXPECT_EQ(textOf(app.shell.status), "Clip erstellt");
 }
 
 }  // namespace

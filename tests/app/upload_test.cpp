@@ -47,7 +47,7 @@ class Upload : public ActionTest {
     g_list_free(kids);
     return entry;
   }
-  GtkWidget* progressBar() { return findFirst(app.content, GTK_TYPE_PROGRESS_BAR); }
+  GtkWidget* progressBar() { return findFirst(app.shell.content, GTK_TYPE_PROGRESS_BAR); }
   std::string write(const std::string& name, const std::string& content) {
     const auto path = dir / name;
     std::ofstream(path, std::ios::binary) << content;
@@ -66,7 +66,7 @@ TEST_F(Upload, AFileChosenInTheDialogIsUploadedWithTheOtherFields) {
   ChooserScript script;
   script.path = path;
   driveNextChooser(script);
-  click(app.content, "Datei wählen");  // returns when the dialog has closed
+  click(app.shell.content, "Datei wählen");  // returns when the dialog has closed
   ASSERT_TRUE(script.seen);
   EXPECT_EQ(script.title, "Datei auswählen");
   EXPECT_EQ(script.buttons, (std::vector<std::string>{"Auswählen", "Abbrechen"}));
@@ -75,7 +75,7 @@ TEST_F(Upload, AFileChosenInTheDialogIsUploadedWithTheOtherFields) {
   EXPECT_EQ(textOf(fileEntry()), path);
   EXPECT_EQ(chooserDialogsAlive(), 0) << "the chooser is released";
 
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) == "Gespeichert."; }));
   ASSERT_EQ(ep.count(), 1U);
   const Posted post = ep.posts()[0];
@@ -130,12 +130,12 @@ TEST_F(Upload, OnlyTheFileFieldsOwnControlNamesTheFile) {
     openForm(c.action);
     gtk_entry_set_text(GTK_ENTRY(fileEntry()), c.typed.c_str());
     const std::size_t before = ep.count();
-    click(app.content, "Ausführen");
+    click(app.shell.content, "Ausführen");
     ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) == "Gespeichert."; }))
         << textOf(formStatus());
     ASSERT_EQ(ep.count(), before + 1);
     EXPECT_EQ(ep.posts().back().parts, c.parts);
-    click(app.content, "← Zurück");
+    click(app.shell.content, "← Zurück");
     ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));
   }
 }
@@ -151,11 +151,11 @@ TEST_F(Upload, AFileNameThatIsNotUTF8IsUploadedFromItsRealPath) {
   ChooserScript script;
   script.path = path;
   driveNextChooser(script);
-  click(app.content, "Datei wählen");
+  click(app.shell.content, "Datei wählen");
   ASSERT_TRUE(script.seen);
   EXPECT_EQ(textOf(fileEntry()), (dir / "bericht-\uFFFD.txt").string());
 
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) != "Aktion läuft …"; }));
   EXPECT_EQ(textOf(formStatus()), "Gespeichert.");
   ASSERT_EQ(ep.count(), 1U);
@@ -164,7 +164,7 @@ TEST_F(Upload, AFileNameThatIsNotUTF8IsUploadedFromItsRealPath) {
   EXPECT_EQ(parts[3], (Part{"datei", "bericht-\uFFFD.txt", "application/octet-stream", "Inhalt"}));
 
   gtk_entry_set_text(GTK_ENTRY(fileEntry()), typed.c_str());
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return ep.count() == 2; }));
   ASSERT_TRUE(settle());
   ASSERT_EQ(ep.posts()[1].parts.size(), 4U);
@@ -181,7 +181,7 @@ TEST_F(Upload, ACancelledChooserLeavesTheEntryAlone) {
   script.path = write("egal.txt", "x");
   script.response = GTK_RESPONSE_CANCEL;
   driveNextChooser(script);
-  click(app.content, "Datei wählen");
+  click(app.shell.content, "Datei wählen");
   ASSERT_TRUE(script.seen);
   EXPECT_EQ(textOf(fileEntry()), "/von/hand/getippt");
   EXPECT_EQ(chooserDialogsAlive(), 0) << "the chooser is released";
@@ -190,7 +190,7 @@ TEST_F(Upload, ACancelledChooserLeavesTheEntryAlone) {
   ChooserScript closed;
   closed.response = GTK_RESPONSE_DELETE_EVENT;
   driveNextChooser(closed);
-  click(app.content, "Datei wählen");
+  click(app.shell.content, "Datei wählen");
   ASSERT_TRUE(closed.seen);
   EXPECT_EQ(textOf(fileEntry()), "/von/hand/getippt");
   EXPECT_EQ(chooserDialogsAlive(), 0);
@@ -205,9 +205,9 @@ TEST_F(Upload, APathChosenAfterThePageWasReplacedIsDropped) {
   ChooserScript script;
   script.path = write("spaet.txt", "x");
   // While the dialog is open, the form is replaced behind it.
-  script.beforeResponse = [&] { click(app.content, "← Zurück"); };
+  script.beforeResponse = [&] { click(app.shell.content, "← Zurück"); };
   driveNextChooser(script);
-  click(app.content, "Datei wählen");
+  click(app.shell.content, "Datei wählen");
   ASSERT_TRUE(script.seen);
   EXPECT_EQ(entry, nullptr) << "the form page was destroyed behind the chooser";
   ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));
@@ -238,7 +238,7 @@ TEST_F(Upload, AProgressBarShowsUnderTheStatusWhileTheUploadRuns) {
   openForm("Hochladen");
   gtk_entry_set_text(GTK_ENTRY(fileEntry()), path.c_str());
   ep.stallAfter(1 << 20);
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
 
   ASSERT_TRUE(pumpUntil([&] {
     return progressBar() && gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(progressBar())) > 0;
@@ -284,7 +284,7 @@ TEST_F(Upload, AnUploadCutShortIsAFailure) {
     ::close(fd);
   }
   gtk_entry_set_text(GTK_ENTRY(fileEntry()), path.c_str());
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) != "Aktion läuft …"; }));
   const std::string shown = textOf(formStatus());
   EXPECT_TRUE(shown.starts_with("Fehler: Post \"" + cutting.base() + "/up\": ")) << shown;
@@ -296,7 +296,7 @@ TEST_F(Upload, AnUploadFailureShowsOnTheFormAndTheBarGoes) {
   openForm("Hochladen");
   gtk_entry_set_text(GTK_ENTRY(fileEntry()), write("klein.txt", "abc").c_str());
   ep.setStatus(413);
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] {
     return textOf(formStatus()) ==
            "Fehler: HTTP 413: Die Datei ist größer, als der Server annimmt.";
@@ -305,7 +305,7 @@ TEST_F(Upload, AnUploadFailureShowsOnTheFormAndTheBarGoes) {
 
   // A file that cannot be opened fails before anything is sent.
   gtk_entry_set_text(GTK_ENTRY(fileEntry()), (dir / "fehlt.txt").c_str());
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) != "Aktion läuft …"; }));
   EXPECT_TRUE(textOf(formStatus()).starts_with("Fehler: ")) << textOf(formStatus());
   EXPECT_NE(textOf(formStatus()).find("fehlt.txt"), std::string::npos) << textOf(formStatus());
@@ -318,18 +318,19 @@ TEST_F(Upload, AnUploadWhoseFormIsGoneReportsInTheStatusLine) {
   openForm("Hochladen");
   gtk_entry_set_text(GTK_ENTRY(fileEntry()), path.c_str());
   ep.stallAfter(1 << 20);
-  click(app.content, "Ausführen");
+  click(app.shell.content, "Ausführen");
   ASSERT_TRUE(pumpUntil([&] { return progressBar() != nullptr; }));
   GtkWidget* bar = progressBar();
   g_object_add_weak_pointer(G_OBJECT(bar), reinterpret_cast<gpointer*>(&bar));
 
-  click(app.content, "← Zurück");
+  click(app.shell.content, "← Zurück");
   ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));
   EXPECT_EQ(bar, nullptr);
   // Progress keeps coming while the rest of the body is read, with no page.
   ep.open();
-  ASSERT_TRUE(pumpUntil([&] { return app.status && textOf(app.status) == "Gespeichert."; }));
-  EXPECT_FALSE(hasClass(app.status, "danger"));
+  ASSERT_TRUE(
+      pumpUntil([&] { return app.shell.status && textOf(app.shell.status) == "Gespeichert."; }));
+  EXPECT_FALSE(hasClass(app.shell.status, "danger"));
   EXPECT_EQ(progressBar(), nullptr);
   EXPECT_TRUE(sectionShown());
   if (bar) g_object_remove_weak_pointer(G_OBJECT(bar), reinterpret_cast<gpointer*>(&bar));

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -22,7 +23,9 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
-#include "app/voice_page.h"
+#include "app/pairing.h"
+#include "app/status_line.h"
+#include "app/voice_switch.h"
 #include "core/config.h"
 #include "harness.h"
 #include "support/fake_whisper.h"
@@ -111,17 +114,17 @@ class Voice : public WindowTest {
     ASSERT_NE(b, nullptr) << text;
     gtk_button_clicked(GTK_BUTTON(b));
   }
-  void toggleVoice() { click(app.topbar, "Sprachsteuerung"); }
+  void toggleVoice() { click(app.shell.topbar, "Sprachsteuerung"); }
 
   // Opens the microphone page and waits for the search to end.
   void openMicrophonePage() {
-    click(app.topbar, "Mikrofon");
+    click(app.shell.topbar, "Mikrofon");
     ASSERT_TRUE(pumpUntil([&] {
-      return findLabel(app.content, "AUFNAHMEGERÄT") ||
-             findLabelStartingWith(app.content, "Kein Mikrofon erkannt: ");
+      return findLabel(app.shell.content, "AUFNAHMEGERÄT") ||
+             findLabelStartingWith(app.shell.content, "Kein Mikrofon erkannt: ");
     }));
   }
-  GtkWidget* combo() { return findFirst(app.content, GTK_TYPE_COMBO_BOX_TEXT); }
+  GtkWidget* combo() { return findFirst(app.shell.content, GTK_TYPE_COMBO_BOX_TEXT); }
   std::string activeEntry() {
     return tw::app::cstrOwned(gtk_combo_box_text_get_active_text(GTK_COMBO_BOX_TEXT(combo())));
   }
@@ -148,8 +151,8 @@ class Voice : public WindowTest {
   // The status line exists from its first message on; give it one so that
   // every later message can be followed.
   std::unique_ptr<LabelLog> followStatusLine() {
-    tw::app::toast(app, "bereit", false);
-    return std::make_unique<LabelLog>(app.status);
+    tw::app::setStatusLine(app, "bereit", false);
+    return std::make_unique<LabelLog>(app.shell.status);
   }
 
   std::vector<FakeWhisper::Run> listeningRuns() const {
@@ -160,13 +163,15 @@ class Voice : public WindowTest {
     return out;
   }
   bool waitForVoiceLabel(std::string_view text) {
-    return pumpUntil([&] { return textOf(app.voiceStatus) == text; });
+    return pumpUntil([&] { return textOf(app.shell.voiceStatus) == text; });
   }
   bool voiceOnLook() {
-    return hasClass(app.voiceStatus, "voice-on") && !hasClass(app.voiceStatus, "voice-off");
+    return hasClass(app.shell.voiceStatus, "voice-on") &&
+           !hasClass(app.shell.voiceStatus, "voice-off");
   }
   bool voiceOffLook() {
-    return hasClass(app.voiceStatus, "voice-off") && !hasClass(app.voiceStatus, "voice-on");
+    return hasClass(app.shell.voiceStatus, "voice-off") &&
+           !hasClass(app.shell.voiceStatus, "voice-on");
   }
 
   // A FIFO through which the running stand-in is told what to "hear".
@@ -197,34 +202,34 @@ TEST_F(Voice, PageWithoutRecognizerShowsWhyAndSearchesAgain) {
   ScopedEnv noRecognizer("TIDEWHISTLE_WHISPER_STREAM", "");
   ScopedEnv emptyPath("PATH", whisper.Dir());
   connectShell();
-  click(app.topbar, "Mikrofon");
+  click(app.shell.topbar, "Mikrofon");
 
   // First stage, at once.
-  EXPECT_EQ(labelTexts(app.content),
+  EXPECT_EQ(labelTexts(app.shell.content),
             (Texts{"Mikrofon & Sprachsteuerung",
                    "Suche Mikrofone über dieselbe SDL-Audio-Schnittstelle, die auch whisper.cpp "
                    "benutzt …"}));
-  EXPECT_TRUE(hasClass(findLabel(app.content, "Mikrofon & Sprachsteuerung"), "title"));
-  EXPECT_TRUE(hasClass(gtk_widget_get_parent(findLabel(app.content, "Mikrofon & Sprachsteuerung")),
-                       "panel"));
+  EXPECT_TRUE(hasClass(findLabel(app.shell.content, "Mikrofon & Sprachsteuerung"), "title"));
+  EXPECT_TRUE(hasClass(
+      gtk_widget_get_parent(findLabel(app.shell.content, "Mikrofon & Sprachsteuerung")), "panel"));
 
   const std::string error =
       "Kein Mikrofon erkannt: whisper-stream fehlt – bitte Voice-Setup ausführen";
   ASSERT_TRUE(waitForLabel(error));
-  EXPECT_EQ(labelTexts(app.content),
+  EXPECT_EQ(labelTexts(app.shell.content),
             (Texts{"Mikrofon & Sprachsteuerung",
                    "Tidewhistle benutzt für Voice exakt das hier gewählte Aufnahmegerät. Audio "
                    "bleibt lokal.",
                    error}));
-  EXPECT_TRUE(hasClass(findLabel(app.content, error), "danger"));
-  EXPECT_EQ(buttonTexts(app.content), (Texts{"Erneut suchen"}));
-  EXPECT_TRUE(hasClass(findButton(app.content, "Erneut suchen"), "btn-primary"));
+  EXPECT_TRUE(hasClass(findLabel(app.shell.content, error), "danger"));
+  EXPECT_EQ(buttonTexts(app.shell.content), (Texts{"Erneut suchen"}));
+  EXPECT_TRUE(hasClass(findButton(app.shell.content, "Erneut suchen"), "btn-primary"));
   EXPECT_EQ(combo(), nullptr);
 
   // With the recognizer back, "Erneut suchen" lists its devices.
   setenv("TIDEWHISTLE_WHISPER_STREAM", FakeWhisperPath().c_str(), 1);
-  click(app.content, "Erneut suchen");
-  EXPECT_NE(findLabelStartingWith(app.content, "Suche Mikrofone"), nullptr);
+  click(app.shell.content, "Erneut suchen");
+  EXPECT_NE(findLabelStartingWith(app.shell.content, "Suche Mikrofone"), nullptr);
   ASSERT_TRUE(waitForLabel("AUFNAHMEGERÄT"));
   EXPECT_EQ(entries(), (std::vector<std::pair<std::string, std::string>>{{"0", "0 · VirtMic"}}));
   EXPECT_TRUE(settle());
@@ -262,16 +267,16 @@ TEST_F(Voice, DevicePageEntriesAndPreselection) {
   // The page's layout, from the last search.
   EXPECT_EQ(entries(), (std::vector<std::pair<std::string, std::string>>{{"0", "0 · USB Mic"},
                                                                          {"1", "1 · usb mic"}}));
-  EXPECT_EQ(labelTexts(app.content),
+  EXPECT_EQ(labelTexts(app.shell.content),
             (Texts{"Mikrofon & Sprachsteuerung",
                    "Tidewhistle benutzt für Voice exakt das hier gewählte Aufnahmegerät. Audio "
                    "bleibt lokal.",
                    "AUFNAHMEGERÄT",
                    "Wähle dein Stream-Mikrofon. Danach 'Mikrofon testen' und deutlich 'Clip "
                    "erstellen' sagen."}));
-  EXPECT_TRUE(hasClass(findLabel(app.content, "AUFNAHMEGERÄT"), "eyebrow"));
+  EXPECT_TRUE(hasClass(findLabel(app.shell.content, "AUFNAHMEGERÄT"), "eyebrow"));
   Texts named;
-  for (auto& b : buttonTexts(app.content))
+  for (auto& b : buttonTexts(app.shell.content))
     if (!b.empty()) named.push_back(b);  // the combo box's own button has no text
   EXPECT_EQ(named, (Texts{"Mikrofon speichern", "Mikrofon testen · sag 'Clip erstellen'",
                           "Geräte neu suchen"}));
@@ -280,7 +285,7 @@ TEST_F(Voice, DevicePageEntriesAndPreselection) {
       {"Mikrofon testen · sag 'Clip erstellen'", "btn-magenta"},
       {"Geräte neu suchen", "btn-soft"}};
   for (auto [text, cssClass] : buttons) {
-    EXPECT_TRUE(hasClass(findButton(app.content, text), cssClass)) << text;
+    EXPECT_TRUE(hasClass(findButton(app.shell.content, text), cssClass)) << text;
   }
   // Browsing the page neither starts the recognizer nor changes the settings.
   EXPECT_TRUE(listeningRuns().empty());
@@ -290,13 +295,13 @@ TEST_F(Voice, DevicePageEntriesAndPreselection) {
 
 TEST_F(Voice, ALateDeviceListLeavesTheNewerPageAlone) {
   connectShell();
-  click(app.topbar, "Mikrofon");
+  click(app.shell.topbar, "Mikrofon");
   // The user moves on before the search has ended.
-  click(app.sidebar, "Übersicht");
+  click(sidebarOf(app), "Übersicht");
   ASSERT_TRUE(settle());
   EXPECT_FALSE(whisper.Runs().empty());  // the search did run and come back
-  EXPECT_NE(findLabel(app.content, "Dein Kanal auf einen Blick."), nullptr);
-  EXPECT_EQ(findLabel(app.content, "Mikrofon & Sprachsteuerung"), nullptr);
+  EXPECT_NE(findLabel(app.shell.content, "Dein Kanal auf einen Blick."), nullptr);
+  EXPECT_EQ(findLabel(app.shell.content, "Mikrofon & Sprachsteuerung"), nullptr);
 }
 
 TEST_F(Voice, SaveWithVoiceOffStoresTheDeviceAndListensNowhere) {
@@ -307,18 +312,18 @@ TEST_F(Voice, SaveWithVoiceOffStoresTheDeviceAndListensNowhere) {
   // Nothing chosen: refused.
   gtk_combo_box_set_active(GTK_COMBO_BOX(combo()), -1);
   for (const char* b : {"Mikrofon speichern", "Mikrofon testen · sag 'Clip erstellen'"}) {
-    click(app.content, b);
-    EXPECT_EQ(textOf(app.status), "Kein Mikrofon gewählt") << b;
-    EXPECT_TRUE(hasClass(app.status, "danger")) << b;
+    click(app.shell.content, b);
+    EXPECT_EQ(textOf(app.shell.status), "Kein Mikrofon gewählt") << b;
+    EXPECT_TRUE(hasClass(app.shell.status, "danger")) << b;
   }
   EXPECT_FALSE(saved().VoiceEnabled);
   EXPECT_EQ(saved().VoiceCaptureID, -1);
 
   choose("3");
-  click(app.content, "Mikrofon speichern");
-  EXPECT_EQ(textOf(app.status), "Mikrofon gespeichert: Beta");
-  EXPECT_FALSE(hasClass(app.status, "danger"));
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+  click(app.shell.content, "Mikrofon speichern");
+  EXPECT_EQ(textOf(app.shell.status), "Mikrofon gespeichert: Beta");
+  EXPECT_FALSE(hasClass(app.shell.status, "danger"));
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
   EXPECT_TRUE(voiceOffLook());
   auto cfg = saved();
   EXPECT_EQ(cfg.VoiceCaptureID, 3);
@@ -331,9 +336,38 @@ TEST_F(Voice, SaveWithVoiceOffStoresTheDeviceAndListensNowhere) {
   EXPECT_EQ(app.voice, nullptr);
 
   // Searching again now preselects the saved device.
-  click(app.content, "Geräte neu suchen");
+  click(app.shell.content, "Geräte neu suchen");
   ASSERT_TRUE(pumpUntil([&] { return combo() != nullptr; }));
   EXPECT_EQ(activeEntry(), "3 · Beta");
+}
+
+// Settings that cannot be written change nothing for this run, but the next
+// start would not know the choice: the status line says so, whichever save
+// it was.
+TEST_F(Voice, ASettingsFileThatCannotBeWrittenIsShownInTheStatusLine) {
+  whisper.Set("DEVICES", "0=Alpha;3=Beta");
+  connectShell();
+  // A file where the settings folder belongs (the tests run as root, whom
+  // permissions would not stop).
+  const auto folder = home.dir() / "config" / "tidewhistle-desktop";
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "kein Ordner";
+  const std::string warning =
+      "Einstellungen konnten nicht gespeichert werden: " + folder.string() + ": ";
+
+  openMicrophonePage();
+  choose("3");
+  click(app.shell.content, "Mikrofon speichern");
+  EXPECT_TRUE(textOf(app.shell.status).starts_with(warning)) << textOf(app.shell.status);
+  EXPECT_TRUE(hasClass(app.shell.status, "danger"));
+  EXPECT_EQ(app.cfg.VoiceDeviceName, "Beta") << "the choice holds for this run";
+
+  // Switching the trigger on saves too.
+  tw::app::setStatusLine(app, "bereit", false);
+  toggleVoice();
+  ASSERT_TRUE(pumpUntil([&] { return voiceOnLook(); }));
+  EXPECT_TRUE(textOf(app.shell.status).starts_with(warning)) << textOf(app.shell.status);
+  EXPECT_TRUE(hasClass(app.shell.status, "danger"));
 }
 
 TEST_F(Voice, SaveWithVoiceOnRestartsTheRecognizerOnTheNewDevice) {
@@ -351,7 +385,7 @@ TEST_F(Voice, SaveWithVoiceOnRestartsTheRecognizerOnTheNewDevice) {
   EXPECT_EQ(activeEntry(), "0 · Alpha");
   choose("3");
   auto status = followStatusLine();
-  click(app.content, "Mikrofon speichern");
+  click(app.shell.content, "Mikrofon speichern");
   EXPECT_EQ(status->count("Mikrofon gespeichert: Beta"), 1U);
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · Beta"));
   EXPECT_TRUE(voiceOnLook());
@@ -371,11 +405,12 @@ TEST_F(Voice, TestWithVoiceOffStartsListeningAndAsksToSpeak) {
   connectShell();
   openMicrophonePage();
   choose("3");
-  click(app.content, "Mikrofon testen · sag 'Clip erstellen'");
+  click(app.shell.content, "Mikrofon testen · sag 'Clip erstellen'");
   // The prompt comes once the recognizer has been started.
-  ASSERT_TRUE(pumpUntil(
-      [&] { return textOf(app.status) == "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"; }));
-  EXPECT_FALSE(hasClass(app.status, "danger"));
+  ASSERT_TRUE(pumpUntil([&] {
+    return textOf(app.shell.status) == "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'";
+  }));
+  EXPECT_FALSE(hasClass(app.shell.status, "danger"));
   EXPECT_TRUE(voiceOnLook());
   ASSERT_NE(app.voice, nullptr);
   auto cfg = saved();
@@ -394,13 +429,14 @@ TEST_F(Voice, TestShowsItsPromptAlsoAfterAFailedStart) {
   // The microphone disappears between the page's search and the test.
   whisper.Set("DEVICES", "");
   auto status = followStatusLine();
-  click(app.content, "Mikrofon testen · sag 'Clip erstellen'");
-  ASSERT_TRUE(pumpUntil(
-      [&] { return textOf(app.status) == "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"; }));
+  click(app.shell.content, "Mikrofon testen · sag 'Clip erstellen'");
+  ASSERT_TRUE(pumpUntil([&] {
+    return textOf(app.shell.status) == "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'";
+  }));
   EXPECT_EQ(status->texts(), (Texts{"kein Mikrofon von SDL/whisper-stream erkannt",
                                     "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"}));
-  EXPECT_FALSE(hasClass(app.status, "danger"));
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE FEHLT");
+  EXPECT_FALSE(hasClass(app.shell.status, "danger"));
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE FEHLT");
   EXPECT_TRUE(voiceOffLook());
   auto cfg = saved();
   EXPECT_FALSE(cfg.VoiceEnabled);
@@ -413,11 +449,11 @@ TEST_F(Voice, TestShowsItsPromptAlsoAfterAFailedStart) {
 
 TEST_F(Voice, LabelThroughStartReadyStopAndAFailedStart) {
   connectShell();
-  LabelLog label(app.voiceStatus);
+  LabelLog label(app.shell.voiceStatus);
   toggleVoice();
   // The devices are listed in the background; the switch is on once the
   // recognizer has been started on their result.
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE STARTET …");
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE STARTET …");
   EXPECT_TRUE(voiceOffLook());
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
   EXPECT_TRUE(saved().VoiceEnabled);
@@ -428,20 +464,20 @@ TEST_F(Voice, LabelThroughStartReadyStopAndAFailedStart) {
   const pid_t recognizer = listeningRuns()[0].pid;
 
   toggleVoice();
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
   EXPECT_TRUE(voiceOffLook());
   EXPECT_FALSE(saved().VoiceEnabled);
   EXPECT_TRUE(Eventually([&] { return ProcessEnded(recognizer); }));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");  // the engine's own "VOICE AUS" too
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");  // the engine's own "VOICE AUS" too
 
   // A start that fails: no microphone any more.
   whisper.Set("DEVICES", "");
   toggleVoice();
   ASSERT_TRUE(waitForVoiceLabel("VOICE FEHLT"));
   EXPECT_TRUE(voiceOffLook());
-  EXPECT_EQ(textOf(app.status), "kein Mikrofon von SDL/whisper-stream erkannt");
-  EXPECT_TRUE(hasClass(app.status, "danger"));
+  EXPECT_EQ(textOf(app.shell.status), "kein Mikrofon von SDL/whisper-stream erkannt");
+  EXPECT_TRUE(hasClass(app.shell.status, "danger"));
   EXPECT_FALSE(saved().VoiceEnabled);
   EXPECT_FALSE(app.cfg.VoiceEnabled);
   EXPECT_EQ(listeningRuns().size(), 1U);
@@ -459,15 +495,15 @@ TEST_F(Voice, RecognizerEndingByItselfShowsAnErrorAndTheSwitchStaysOn) {
   ASSERT_EQ(write(fd, "exit 0\n", 7), 7);
   close(fd);
   ASSERT_TRUE(
-      pumpUntil([&] { return textOf(app.status) == "Spracherkennung beendet: unerwartet"; }));
-  EXPECT_TRUE(hasClass(app.status, "danger"));
-  EXPECT_EQ(textOf(app.voiceStatus), "MIKROFON BEREIT · VirtMic");
+      pumpUntil([&] { return textOf(app.shell.status) == "Spracherkennung beendet: unerwartet"; }));
+  EXPECT_TRUE(hasClass(app.shell.status, "danger"));
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "MIKROFON BEREIT · VirtMic");
   EXPECT_TRUE(voiceOnLook());
   EXPECT_TRUE(saved().VoiceEnabled);
 
   // The next click turns the switch off, the one after it starts anew.
   toggleVoice();
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
   EXPECT_FALSE(saved().VoiceEnabled);
   toggleVoice();
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
@@ -491,11 +527,11 @@ TEST_F(Voice, SwitchedOffStaysOffAfterARestart) {
   EXPECT_EQ(next.cfg.Token, "stored-token");
   tw::app::init(next);
   ASSERT_TRUE(pumpUntil([&] {
-    return next.content && !findLabel(next.content, "Lade Bereich …") &&
-           findLabel(next.content, "Dein Kanal auf einen Blick.");
+    return next.shell.content && !findLabel(next.shell.content, "Lade Bereich …") &&
+           findLabel(next.shell.content, "Dein Kanal auf einen Blick.");
   }));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(textOf(next.voiceStatus), "VOICE AUS");
+  EXPECT_EQ(textOf(next.shell.voiceStatus), "VOICE AUS");
   EXPECT_EQ(next.voice, nullptr);
   EXPECT_EQ(listeningRuns().size(), 1U);
 }
@@ -522,7 +558,7 @@ TEST_F(Voice, CommandSpokenTwiceWithin12SecondsMakesOneClip) {
   ASSERT_NE(clip, reqs.end());
   EXPECT_EQ(clip->params["source"], "voice");
   EXPECT_EQ(status->count("Clip erstellt: clips.example/v1"), 1U);
-  EXPECT_TRUE(gtk_widget_get_sensitive(app.clipBtn));
+  EXPECT_TRUE(gtk_widget_get_sensitive(app.shell.clipBtn));
 
   // The first command's messages, in the order the handler shows them.
   const Texts& t = status->texts();
@@ -545,8 +581,8 @@ TEST_F(Voice, VoiceClipWhileAButtonClipRuns) {
   toggleVoice();
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
 
-  gtk_button_clicked(GTK_BUTTON(app.clipBtn));
-  EXPECT_FALSE(gtk_widget_get_sensitive(app.clipBtn));
+  gtk_button_clicked(GTK_BUTTON(app.shell.clipBtn));
+  EXPECT_FALSE(gtk_widget_get_sensitive(app.shell.clipBtn));
   ASSERT_TRUE(pumpUntil([&] { return svc.count("execute:create_clip") == 1; }));
   ASSERT_TRUE(sayThrough(fifo, "Clip erstellen."));
   ASSERT_TRUE(pumpUntil([&] { return svc.count("execute:create_clip") == 2; }));
@@ -555,16 +591,16 @@ TEST_F(Voice, VoiceClipWhileAButtonClipRuns) {
   for (auto& r : reqs)
     if (r.key == "execute:create_clip") sources.push_back(r.params["source"]);
   EXPECT_EQ(sources, (Texts{"desktop", "voice"}));
-  EXPECT_FALSE(gtk_widget_get_sensitive(app.clipBtn));
+  EXPECT_FALSE(gtk_widget_get_sensitive(app.shell.clipBtn));
 
   // The first answer makes the button usable again, the second still runs.
   svc.open("first");
-  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_sensitive(app.clipBtn); }));
-  EXPECT_EQ(textOf(app.status), "Clip vom Knopf");
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_sensitive(app.shell.clipBtn); }));
+  EXPECT_EQ(textOf(app.shell.status), "Clip vom Knopf");
   EXPECT_GE(tw::app::bridgeStats().runningTasks, 1);
   svc.open("second");
-  ASSERT_TRUE(pumpUntil([&] { return textOf(app.status) == "Clip per Stimme"; }));
-  EXPECT_TRUE(gtk_widget_get_sensitive(app.clipBtn));
+  ASSERT_TRUE(pumpUntil([&] { return textOf(app.shell.status) == "Clip per Stimme"; }));
+  EXPECT_TRUE(gtk_widget_get_sensitive(app.shell.clipBtn));
 }
 
 // --- a start that lists in the background ---------------------------------------
@@ -606,12 +642,12 @@ TEST_F(VoiceStart, TheWindowKeepsRunningWhileTheListingHangs) {
   // The listing never prints its open line; its 5 s deadline ends it.
   whisper.Set("LISTING_HANG", "1");
   connectShell();
-  Heartbeat beat([&] { return textOf(app.voiceStatus) == "VOICE STARTET …"; });
+  Heartbeat beat([&] { return textOf(app.shell.voiceStatus) == "VOICE STARTET …"; });
   toggleVoice();
   // The click has returned before the listing has, and the main loop keeps
   // turning while it runs.
   EXPECT_TRUE(tw::app::voiceStarting(app));
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE STARTET …");
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE STARTET …");
   ASSERT_TRUE(pumpUntil([&] { return beat.whileListing() >= 3 || !tw::app::voiceStarting(app); }));
   EXPECT_GE(beat.whileListing(), 3) << "the main loop stood still during the listing";
   EXPECT_TRUE(listeningRuns().empty());
@@ -635,7 +671,7 @@ TEST_F(VoiceStart, AListingThatEndsTooLateStartsNothing) {
       tw::app::renderPairing(app);
     } else {
       toggleVoice();
-      EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+      EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
       EXPECT_TRUE(voiceOffLook());
     }
     // Until the listing has ended and its result has come back.
@@ -644,7 +680,7 @@ TEST_F(VoiceStart, AListingThatEndsTooLateStartsNothing) {
     EXPECT_FALSE(app.voice->Running());
     EXPECT_FALSE(saved().VoiceEnabled);
     if (!replaceScreen) {
-      EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+      EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
     }
   }
 }
@@ -726,7 +762,7 @@ class VoiceRuns : public Voice {
 
 TEST_F(VoiceRuns, AStoppedRecognizerMakesNoClip) {
   heardJustBeforeStop([&] { toggleVoice(); });
-  EXPECT_EQ(textOf(app.voiceStatus), "VOICE AUS");
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
 }
 
 TEST_F(VoiceRuns, ARestartedRecognizerMakesNoClipForTheOldOne) {

@@ -53,7 +53,7 @@ bool click(GtkWidget* root, const char* text) {
 }
 
 bool sectionShown(tw::app::App& app) {
-  return app.content && !findLabel(app.content, "Lade Bereich …") &&
+  return app.shell.content && !findLabel(app.shell.content, "Lade Bereich …") &&
          tw::app::bridgeStats().queueEntries == 0 && tw::app::bridgeStats().runningTasks == 0;
 }
 
@@ -78,15 +78,15 @@ int main(int argc, char** argv) {
   save(app->win, "pairing.png");
   gtk_entry_set_text(GTK_ENTRY(findFirst(app->root, GTK_TYPE_ENTRY)), argv[3]);
   click(app->root, "Desktop koppeln");
-  if (!pumpUntil([&] { return app->sidebar && sectionShown(*app); }))
+  if (!pumpUntil([&] { return sidebarOf(*app) && sectionShown(*app); }))
     fail("the shell did not come");
   save(app->win, "shell-overview.png");
 
   // The upload form has a field of every type.
-  click(app->sidebar, "Uploads");
+  click(sidebarOf(*app), "Uploads");
   pumpUntil([&] { return sectionShown(*app); });
-  click(app->content, "Video hochladen");
-  pumpUntil([&] { return findButton(app->content, "Ausführen") != nullptr; });
+  click(app->shell.content, "Video hochladen");
+  pumpUntil([&] { return findButton(app->shell.content, "Ausführen") != nullptr; });
   save(app->win, "form-upload.png");
 
   // A large file, so that the upload is still running when it is drawn.
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     out.put('\0');
   }
   GtkWidget* fileEntry = nullptr;
-  for (GtkWidget* w : descendants(app->content)) {
+  for (GtkWidget* w : descendants(app->shell.content)) {
     if (GTK_IS_ENTRY(w) && textOf(w).empty()) {
       fileEntry = w;
       break;
@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
     fail("no file entry");
   else
     gtk_entry_set_text(GTK_ENTRY(fileEntry), video.c_str());
-  click(app->content, "Ausführen");
+  click(app->shell.content, "Ausführen");
   if (pumpUntil([&] {
-        GtkWidget* bar = progressBar(app->content);
+        GtkWidget* bar = progressBar(app->shell.content);
         const double f = bar ? gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)) : 0;
         return f > 0.15 && f < 0.9;
       })) {
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   settle();
 
   click(app->root, "Mikrofon");
-  if (!pumpUntil([&] { return findFirst(app->content, GTK_TYPE_COMBO_BOX) != nullptr; }))
+  if (!pumpUntil([&] { return findFirst(app->shell.content, GTK_TYPE_COMBO_BOX) != nullptr; }))
     fail("the microphone page found no devices");
   save(app->win, "microphone.png");
   return failures == 0 ? 0 : 1;

@@ -10,7 +10,7 @@
 #include "app/bench_hook.h"
 #include "app/environment.h"
 #include "app/startup.h"
-#include "app/voice_page.h"
+#include "app/voice_switch.h"
 
 int main(int argc, char** argv) {
   // Before the settings thread below: the environment is not changed again.
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   // The settings are read, and with a stored token the first requests sent,
   // on a thread of their own while GTK starts below.
   auto early =
-      std::make_shared<std::future<tw::app::EarlyStart>>(tw::app::StartEarly(tw::app::kAppID));
+      std::make_shared<std::future<tw::app::EarlyStart>>(tw::app::startEarly(tw::app::kAppID));
 
   // The window class and the desktop's name for the program.
   g_set_prgname(tw::app::kAppID);

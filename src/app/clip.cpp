@@ -1,0 +1,51 @@
+// Creating a clip, from the top bar's button, a spoken command or a desktop
+// shortcut: the request runs in the background, its outcome goes to the
+// status line (and to a notification while the window is in the background).
+#include "app/clip.h"
+
+#include <string>
+
+#include "app/app.h"
+#include "app/application.h"
+#include "app/background.h"
+#include "app/bridge.h"
+#include "app/status_line.h"
+
+namespace tw::app {
+namespace {
+
+std::string clipText(const tw::Result<std::string>& reply) {
+  return reply ? *reply : "Clip fehlgeschlagen: " + reply.error().message;
+}
+
+// A clip said while a game has the focus, or made from a desktop shortcut,
+// would otherwise leave no trace where the user looks.
+void notifyInBackground(App& app, const tw::Result<std::string>& reply) {
+  if (windowFocused(app)) return;
+  notify(app, "clip", reply ? "Clip erstellt" : "Clip fehlgeschlagen", clipText(reply), !reply);
+}
+
+}  // namespace
+
+void createClip(App& app, const std::string& source) {
+  if (app.shell.clipBtn) gtk_widget_set_sensitive(app.shell.clipBtn, FALSE);
+  setStatusLine(app, "Twitch-Clip wird erstellt …", false);
+  App* a = &app;
+  runInBackground(
+      app, Scope::Root,
+      [source, client = app.client] {
+        return client ? client->Execute("create_clip", {{"source", source}})
+                      : tw::Result<std::string>(tw::Fail(""));
+      },
+      [a](const tw::Result<std::string>& reply) {
+        if (a->shell.clipBtn) gtk_widget_set_sensitive(a->shell.clipBtn, TRUE);
+        setStatusLine(*a, clipText(reply), !reply);
+        notifyInBackground(*a, reply);
+      },
+      // Once up, the shell stays for the rest of the run; were it replaced
+      // all the same, the outcome would still reach the user, and the new
+      // screen's clip button and status line would be left to their own.
+      [a](const tw::Result<std::string>& reply) { notifyInBackground(*a, reply); });
+}
+
+}  // namespace tw::app

@@ -1,0 +1,14 @@
+#pragma once
+// Creating a clip: the top bar's button, a spoken command, a desktop shortcut.
+#include <string>
+
+namespace tw::app {
+
+struct App;
+
+// Disables the clip button and asks the service for a clip in the background;
+// source ("desktop" or "voice") goes with the request. The outcome goes to
+// the status line, and to a notification while the window lacks the focus.
+void createClip(App& app, const std::string& source);
+
+}  // namespace tw::app

@@ -1,0 +1,41 @@
+#pragma once
+// The form page of an action: one control per field, a status label, and the
+// buttons that go back or run the action.
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "core/types.h"
+
+namespace tw::app {
+
+struct App;
+
+// One field of a form page and the control that edits it. For a "file" field
+// w is the path entry, not the row around it.
+struct FieldControl {
+  tw::core::Field f;
+  GtkWidget* w = nullptr;
+  // A "file" field only: the path last chosen in the dialog as the file
+  // system names it (bytes, not necessarily UTF-8), and the text the entry
+  // was given for it, which is always UTF-8.
+  std::string chosenPath;
+  std::string chosenShown;
+};
+
+// Builds the action's form page and makes it the content.
+void renderForm(App& app, tw::core::Action action);
+
+// The current value of one control, as it is submitted.
+std::string controlValue(const FieldControl& control);
+
+// The file a "file" field's control names: the chosen file's real path while
+// the entry still shows it, else the entry's text as the path typed by hand;
+// "" for an empty entry.
+std::string filePath(const FieldControl& control);
+
+// The modal file chooser (file_chooser.cpp); the chosen file's local path, or
+// "" when nothing was chosen. Runs a nested main loop until the chooser closes.
+std::string chooseFile(GtkWidget* parent);
+
+}  // namespace tw::app

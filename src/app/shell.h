@@ -1,0 +1,32 @@
+#pragma once
+// The navigation shell: the sidebar with one button per section, the top bar
+// (channel, voice label, microphone page, voice switch, clip button, status
+// line) and the content area that holds one page at a time.
+#include <gtk/gtk.h>
+
+#include <string>
+
+namespace tw::app {
+
+struct App;
+
+// The shell's widgets while it is the root screen. GTK owns them; they die
+// with the screen, so replaceRoot resets the whole record at once and a late
+// step finds null handles rather than destroyed widgets.
+struct Shell {
+  GtkWidget* main = nullptr;     // the column of top bar and content area
+  GtkWidget* content = nullptr;  // holds the page; replaced by setContent
+  GtkWidget* topbar = nullptr;
+  GtkWidget* voiceStatus = nullptr;  // the voice label
+  GtkWidget* clipBtn = nullptr;
+  GtkWidget* status = nullptr;  // the status line, made with its first text
+  // The section last asked for: a reload and a form's "← Zurück" return to it.
+  std::string sectionID;
+};
+
+// Builds the shell from app.manifest and makes it the root screen.
+void renderShell(App& app);
+// Makes page the content area's page. Without a shell the page is dropped.
+void setContent(App& app, GtkWidget* page);
+
+}  // namespace tw::app
