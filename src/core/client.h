@@ -83,6 +83,12 @@ class Client {
   // token: it came from the service's origin with the token sent.
   Result<std::string> exchange(std::string_view method, std::string_view path,
                                const FormValues* form, bool withToken, bool* verdict);
+  // One desktop call: the exchange, the service's JSON reply decoded, and
+  // its "ok" false as a refusal (the service's verdict only as exchange
+  // tells it).
+  template <class Reply>
+  Result<Reply> call(std::string_view method, std::string_view path, const FormValues* form,
+                     bool withToken, Result<Reply> (*decode)(std::string_view));
   Result<std::string> submitMultipart(const FormValues& values, const Action& action,
                                       const FileChoices& files, const UploadProgress& progress);
   std::unique_ptr<Impl> impl_;
