@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tw::fuzz::check(pos == in.size(), "a line without LF ends the input", line);
     }
 
-    std::string clean = tw::voice::removeEscapes(tw::voice::makeValid(line));
+    std::string clean =
+        tw::voice::removeEscapes(tw::core::RepairUtf8(line, tw::core::Nul::Replace));
     tw::fuzz::check(tw::fuzz::validUtf8Text(clean), "cleaned line is UTF-8", clean);
     if (auto m = tw::voice::matchDevice(clean)) {
       tw::fuzz::check(!m->id.empty() && std::all_of(m->id.begin(), m->id.end(),

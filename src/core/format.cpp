@@ -27,23 +27,13 @@ constexpr int kMaxLevel = 3;           // deepest level that is expanded
 constexpr std::string_view kEllipsis = "\u2026";
 
 // A string as shown: broken bytes repaired, and cut on a character boundary
-// when it is longer than kMaxText. Only the head of a long string is read.
+// when it is longer than kMaxText. Only the head of a long string is read:
+// its first kMaxText + 1 bytes decide, and a character that the head cuts in
+// two lies past kCutText, so the repaired head agrees with the whole string's
+// repair up to the cut.
 std::string shownText(std::string_view s) {
-  std::string out;
-  out.reserve(std::min(s.size(), kMaxText + 4));
-  char32_t cp;
-  std::size_t i = 0;
-  while (i < s.size() && out.size() <= kMaxText) {
-    std::size_t n = decodeUtf8(s, i, cp);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  if (i == s.size() && out.size() <= kMaxText) return out;
+  std::string out = RepairUtf8(s.substr(0, kMaxText + 1), Nul::Keep);
+  if (out.size() <= kMaxText) return out;
   std::size_t cut = kCutText;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
   out.resize(cut);
@@ -63,38 +53,27 @@ void appendOneLine(std::string& out, std::string_view text) {
 }
 
 // Removes leading and trailing Unicode white space. The text is well-formed
-// UTF-8 here, so stepping back over continuation bytes finds characters.
+// UTF-8 here.
 void trimSpace(std::string& s) {
-  char32_t cp;
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n = decodeUtf8(s, begin, cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  while (begin < end && isUnicodeSpace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
   while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t n = decodeUtf8(s, start, cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
-    end = start;
+    const char* last = g_utf8_prev_char(end);
+    if (!isUnicodeSpace(g_utf8_get_char(last))) break;
+    end = last;
   }
-  s.erase(end);
-  s.erase(0, begin);
+  s = std::string(begin, end);
 }
 
 bool isHiddenKey(std::string_view key) {
   // No character lower-cases to more than one, and the longest hidden name
-  // has 13 characters of at most 4 bytes each.
-  if (key.size() > 13 * 4) return false;
+  // has 13 characters of at most 4 bytes each. A broken key names none of
+  // the hidden ones.
+  if (key.size() > 13 * 4 || !isUtf8(key)) return false;
   std::string lower;
-  char32_t cp;
-  for (std::size_t i = 0; i < key.size();) {
-    std::size_t n = decodeUtf8(key, i, cp);
-    if (n == 0) return false;  // a broken key names none of the hidden ones
-    appendUtf8(lower, g_unichar_tolower(cp));
-    i += n;
+  for (const char* p = key.data(); p < key.data() + key.size(); p = g_utf8_next_char(p)) {
+    appendUtf8(lower, g_unichar_tolower(g_utf8_get_char(p)));
   }
   return hiddenKeys.contains(lower);
 }
@@ -195,16 +174,11 @@ std::string formatValue(const Value& v, int level) {
 }
 
 std::string humanKey(std::string_view key) {
+  const std::string valid = RepairUtf8(key, Nul::Keep);
   std::string out;
-  char32_t cp;
   bool inWord = false;
-  for (std::size_t i = 0; i < key.size();) {
-    std::size_t n = decodeUtf8(key, i, cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    i += n;
+  for (const char* p = valid.data(); p < valid.data() + valid.size(); p = g_utf8_next_char(p)) {
+    gunichar cp = g_utf8_get_char(p);
     if (cp == '_' || isUnicodeSpace(cp)) {
       inWord = false;
       continue;

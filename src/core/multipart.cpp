@@ -126,7 +126,7 @@ Status MultipartBody::addFile(std::string_view name, const std::string& path) {
   pending_ += fmt::format(
       "Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n",
-      escapePartName(name), escapePartName(validUtf8(baseName(path))));
+      escapePartName(name), escapePartName(RepairUtf8(baseName(path), Nul::Keep)));
   flushText();
   Piece p;
   p.start = size_;

@@ -463,7 +463,7 @@ std::string Field::StringValue() const {
       return "";
     // Control texts go to the toolkit, which needs well-formed UTF-8.
     case Kind::String:
-      return validUtf8(Value.asString());
+      return RepairUtf8(Value.asString(), Nul::Keep);
     case Kind::Number:
       return trimFloat(Value.asNumber());
     case Kind::Bool:

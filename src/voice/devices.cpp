@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "voice/internal.h"
 #include "voice/voice.h"
 
@@ -54,7 +55,7 @@ Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline) {
   LineReader reader(child->err, kStatusLineMax, until);
   std::string line;
   while (reader.Next(line)) {
-    std::string clean = removeEscapes(makeValid(line));
+    std::string clean = removeEscapes(core::RepairUtf8(line, core::Nul::Replace));
     if (auto m = matchDevice(clean)) {
       gint64 id = 0;
       // A number too large for 64 bits cannot be passed back: skip that device.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/utf8.h"
 #include "voice/internal.h"
 #include "voice/voice.h"
 
@@ -31,12 +32,12 @@ struct Engine::State {
   // flood of output backs up in the recognizer's pipe instead of in memory.
   void send(std::string kind, std::string text, std::uint64_t run) {
     // Whatever the recognizer printed is repaired before it can reach a label.
-    events->Push(Event{std::move(kind), makeValid(text), run});
+    events->Push(Event{std::move(kind), core::RepairUtf8(text, core::Nul::Replace), run});
   }
   // For Start and Stop, which run on the thread the queue's consumer may be
   // waiting for: never waits.
   void sendNoWait(std::string kind, std::string text, std::uint64_t run) {
-    events->PushNoWait(Event{std::move(kind), makeValid(text), run});
+    events->PushNoWait(Event{std::move(kind), core::RepairUtf8(text, core::Nul::Replace), run});
   }
 };
 
@@ -76,7 +77,7 @@ void scanStatus(const std::shared_ptr<State>& st, int fd, std::uint64_t run) {
   LineReader reader(fd, kStatusLineMax);
   std::string line;
   while (reader.Next(line)) {
-    std::string raw = removeEscapes(makeValid(line));
+    std::string raw = removeEscapes(core::RepairUtf8(line, core::Nul::Replace));
     std::string normal = Normalize(raw);
     if (normal.find("couldn t open an audio device") != std::string::npos ||
         normal.find("audio init failed") != std::string::npos) {

@@ -16,8 +16,6 @@ namespace tw::voice {
 
 // ---- text (normalize.cpp) ----
 
-// Invalid UTF-8 (and NUL bytes) replaced by U+FFFD; valid input comes back unchanged.
-std::string makeValid(std::string_view s);
 // At most `maxChars` characters of valid UTF-8; a longer text is cut at a
 // character boundary and ends in "…".
 std::string cutText(std::string_view valid, std::size_t maxChars);

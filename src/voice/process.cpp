@@ -23,6 +23,7 @@
 #include <future>
 #include <thread>
 
+#include "core/utf8.h"
 #include "voice/internal.h"
 
 namespace tw::voice {
@@ -87,7 +88,7 @@ struct Fd {
 };
 
 std::string shown(const std::string& path) {
-  return makeValid(path);
+  return core::RepairUtf8(path, core::Nul::Replace);
 }
 
 std::string failure(const char* what, int err) {

@@ -118,7 +118,7 @@ TEST(FormatValue, InvalidUTF8IsRepaired) {
   for (const auto& c : cases) {
     std::string got = formatValue(c.in, 0);
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(firstInvalidUtf8(got), std::string::npos);
+    EXPECT_TRUE(isUtf8(got));
   }
   EXPECT_EQ(humanKey("a\xFF_b"), "A\uFFFD B");
 }
