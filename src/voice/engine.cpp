@@ -54,7 +54,7 @@ void scan(const std::shared_ptr<State>& st, int fd, std::uint64_t run) {
     std::string text = transcriptText(line);
     if (text.empty()) continue;
     st->send("heard", cutText(text, kHeardTextMax), run);
-    if (text != "clip erstellen" && text != "erstelle clip") continue;
+    if (!IsClipCommand(line)) continue;
     bool accepted = false;
     {
       std::lock_guard lock(st->mu);

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
+#include "core/files.h"
 #include "voice/voice.h"
 
 namespace tw::voice {
@@ -54,21 +54,14 @@ std::string userVoiceDir() {
 
 // The file in the first of the voice folders that has it; "" when none has.
 std::string inVoiceDirs(const std::string& name) {
-  for (const std::string& dir : {exeDir() + "/voice/", userVoiceDir()}) {
+  const std::string exe = core::ExeDir();
+  for (const std::string& dir : {exe.empty() ? exe : exe + "/voice/", userVoiceDir()}) {
     if (!dir.empty() && exists(dir + name)) return dir + name;
   }
   return {};
 }
 
 }  // namespace
-
-std::string exeDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) return exe.parent_path().string();
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string(".") : cwd.string();
-}
 
 Result<Paths> Locate() {
   std::string recognizer = envOr("TIDEWHISTLE_WHISPER_STREAM");

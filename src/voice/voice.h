@@ -47,16 +47,13 @@ std::string Normalize(std::string_view text);
 // tag is removed and the rest normalized.
 bool IsClipCommand(std::string_view line);
 
-// The folder of the running executable, or the current folder.
-std::string exeDir();
-
 struct Paths {
   std::string Recognizer;
   std::string Model;
 };
-// The recognizer from TIDEWHISTLE_WHISPER_STREAM, <exeDir>/voice/whisper-stream,
+// The recognizer from TIDEWHISTLE_WHISPER_STREAM, <ExeDir>/voice/whisper-stream,
 // $XDG_DATA_HOME/tidewhistle-desktop/voice/whisper-stream or the search path;
-// the model from TIDEWHISTLE_WHISPER_MODEL, <exeDir>/voice/ggml-tiny.bin or
+// the model from TIDEWHISTLE_WHISPER_MODEL, <ExeDir>/voice/ggml-tiny.bin or
 // $XDG_DATA_HOME/tidewhistle-desktop/voice/ggml-tiny.bin.
 Result<Paths> Locate();
 

@@ -144,10 +144,6 @@ TEST(Locate, UserDataVoiceFolder) {
   }
 }
 
-TEST(Locate, ExeDirIsTheTestBinaryFolder) {
-  EXPECT_EQ(exeDir(), std::string(TW_BINARY_DIR) + "/tests");
-}
-
 TEST(ListDevices, DevicesUpToTheOpenLineInOrder) {
   FakeWhisper fake;
   fake.Set("LISTING", fake.WriteFile("listing.txt",
