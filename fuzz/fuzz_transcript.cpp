@@ -26,14 +26,14 @@ void checkNormal(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
 
-  const std::string normal = tw::voice::Normalize(line);
+  const std::string normal = tw::voice::normalize(line);
   checkNormal(normal);
 
   const std::string heard = tw::voice::transcriptText(line);
   checkNormal(heard);
   const bool readerClip = heard == "clip erstellen" || heard == "erstelle clip";
-  tw::fuzz::check(tw::voice::IsClipCommand(line) == readerClip,
-                  "IsClipCommand agrees with the transcript reader", line);
+  tw::fuzz::check(tw::voice::isClipCommand(line) == readerClip,
+                  "isClipCommand agrees with the transcript reader", line);
 
   const std::string valid = tw::core::RepairUtf8(line, tw::core::Nul::Replace);
   tw::fuzz::check(tw::fuzz::validUtf8Text(valid) && valid.find('\0') == std::string::npos,

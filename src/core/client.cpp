@@ -43,9 +43,9 @@ std::string formEncode(const FormValues& form) {
   std::string out;
   for (const auto& [name, value] : form) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(name);
+    out += queryEscape(name);
     out += '=';
-    out += QueryEscape(value);
+    out += queryEscape(value);
   }
   return out;
 }
@@ -66,26 +66,26 @@ std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view tok
   return c;
 }
 
-void Client::setTimeoutForTesting(std::chrono::milliseconds timeout) {
+void Client::SetTimeoutForTesting(std::chrono::milliseconds timeout) {
   impl_->timeoutMs.store(timeout.count());
 }
 
-void Client::setStallTimeForTesting(std::chrono::seconds window) {
+void Client::SetStallTimeForTesting(std::chrono::seconds window) {
   impl_->stallSeconds.store(static_cast<long>(window.count()));
 }
 
-void Client::setTrustedCAForTesting(const std::string& pemFile) {
+void Client::SetTrustedCAForTesting(const std::string& pemFile) {
   impl_->caFile = pemFile;
 }
 
-std::string Client::abs(std::string_view path) const {
+std::string Client::Abs(std::string_view path) const {
   if (path.starts_with("http://") || path.starts_with("https://")) return std::string(path);
   std::size_t start = path.find_first_not_of('/');
   path = start == std::string_view::npos ? std::string_view() : path.substr(start);
   return Base + "/" + std::string(path);
 }
 
-std::string QueryEscape(std::string_view s) {
+std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -131,7 +131,7 @@ std::string publicAPIError(std::string_view body, std::string_view secret) {
   return text;
 }
 
-Result<std::string> Client::request(std::string_view method, std::string_view path,
+Result<std::string> Client::Request(std::string_view method, std::string_view path,
                                     const FormValues* form, bool withToken) {
   return exchange(method, path, form, withToken, nullptr);
 }
@@ -140,7 +140,7 @@ Result<std::string> Client::exchange(std::string_view method, std::string_view p
                                      const FormValues* form, bool withToken, bool* verdict) {
   Exchange ex;
   ex.method = std::string(method);
-  ex.url = abs(path);
+  ex.url = Abs(path);
   std::string body;
   if (form != nullptr) {
     body = formEncode(*form);
@@ -155,7 +155,7 @@ Result<std::string> Client::exchange(std::string_view method, std::string_view p
   // Only the service itself, asked with the token, can say the token is no
   // good; a moved service's new host never saw it, and a proxy in front
   // speaks for itself.
-  const bool fromService = reply->authSent && sameOrigin(reply->url, abs(""));
+  const bool fromService = reply->authSent && sameOrigin(reply->url, Abs(""));
   if (verdict != nullptr) *verdict = fromService;
   if (reply->status >= 400) {
     auto failed = Fail(scrub(
@@ -184,7 +184,7 @@ Result<Reply> Client::call(std::string_view method, std::string_view path, const
 
 Result<std::string> Client::Redeem(const std::string& code) {
   const FormValues form{{"action", "redeem"}, {"code", code}};
-  auto reply = call("POST", kAPI, &form, false, DecodeRedeemReply);
+  auto reply = call("POST", kAPI, &form, false, decodeRedeemReply);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->Token.empty()) return Fail(reply->Error);
   Token = reply->Token;
@@ -192,25 +192,25 @@ Result<std::string> Client::Redeem(const std::string& code) {
 }
 
 Result<tw::core::Session> Client::StartSession() {
-  auto s = call("GET", std::string(kAPI) + "?action=session", nullptr, true, DecodeSession);
+  auto s = call("GET", std::string(kAPI) + "?action=session", nullptr, true, decodeSession);
   if (s) CSRF = s->CSRF;
   return s;
 }
 
 Result<tw::core::Manifest> Client::Manifest() {
-  return call("GET", std::string(kAPI) + "?action=manifest", nullptr, true, DecodeManifest);
+  return call("GET", std::string(kAPI) + "?action=manifest", nullptr, true, decodeManifest);
 }
 
 Result<tw::core::Section> Client::Section(const std::string& id) {
-  auto r = call("GET", std::string(kAPI) + "?action=section&section=" + QueryEscape(id), nullptr,
+  auto r = call("GET", std::string(kAPI) + "?action=section&section=" + queryEscape(id), nullptr,
                 true, DecodeSectionReply);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->Section);
 }
 
 Result<std::string> Client::BrowserURL(const std::string& target) {
-  auto r = call("GET", std::string(kAPI) + "?action=browser_url&target=" + QueryEscape(target),
-                nullptr, true, DecodeBrowserReply);
+  auto r = call("GET", std::string(kAPI) + "?action=browser_url&target=" + queryEscape(target),
+                nullptr, true, decodeBrowserReply);
   if (!r) return std::unexpected(std::move(r.error()));
   return std::move(r->URL);
 }
@@ -218,13 +218,13 @@ Result<std::string> Client::BrowserURL(const std::string& target) {
 Result<std::string> Client::Execute(const std::string& op, const FormValues& params) {
   FormValues form{{"action", "execute"}, {"op", op}};
   for (const auto& [name, value] : params) form[name] = value;
-  auto r = call("POST", kAPI, &form, true, DecodeExecuteReply);
+  auto r = call("POST", kAPI, &form, true, decodeExecuteReply);
   if (!r) return std::unexpected(std::move(r.error()));
   return scrub(std::move(r->Message), Token);
 }
 
 Result<std::string> Client::Flash() {
-  auto r = call("GET", std::string(kAPI) + "?action=flash", nullptr, true, DecodeFlashReply);
+  auto r = call("GET", std::string(kAPI) + "?action=flash", nullptr, true, decodeFlashReply);
   if (!r) return std::unexpected(std::move(r.error()));
   auto it = r->Flash.find("message");
   return it == r->Flash.end() ? std::string() : scrub(it->second, Token);
@@ -243,9 +243,9 @@ Result<std::string> Client::SubmitAction(const FormValues& values, const Action&
   // csrf first, then the hidden values, then what the user entered: a later
   // name replaces an earlier one.
   FormValues form{{"csrf", CSRF}};
-  for (const auto& [name, value] : action.Hidden) form[name] = HiddenText(value);
+  for (const auto& [name, value] : action.Hidden) form[name] = hiddenText(value);
   for (const auto& [name, value] : values) form[name] = value;
-  auto body = request("POST", action.Endpoint, &form, false);
+  auto body = Request("POST", action.Endpoint, &form, false);
   if (!body) return std::unexpected(std::move(body.error()));
   auto flash = Flash();
   if (!flash) return flash;

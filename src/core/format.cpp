@@ -13,7 +13,7 @@
 
 namespace tw::core {
 
-const std::set<std::string, std::less<>> hiddenKeys = {
+const std::set<std::string, std::less<>> kHiddenKeys = {
     "token", "access_token", "refresh_token", "client_secret", "api_key", "csrf", "secret", "code",
 };
 
@@ -57,10 +57,10 @@ void appendOneLine(std::string& out, std::string_view text) {
 void trimSpace(std::string& s) {
   const char* begin = s.data();
   const char* end = begin + s.size();
-  while (begin < end && isUnicodeSpace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (begin < end && IsUnicodeSpace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
   while (end > begin) {
     const char* last = g_utf8_prev_char(end);
-    if (!isUnicodeSpace(g_utf8_get_char(last))) break;
+    if (!IsUnicodeSpace(g_utf8_get_char(last))) break;
     end = last;
   }
   s = std::string(begin, end);
@@ -75,7 +75,7 @@ bool isHiddenKey(std::string_view key) {
   for (const char* p = key.data(); p < key.data() + key.size(); p = g_utf8_next_char(p)) {
     appendUtf8(lower, g_unichar_tolower(g_utf8_get_char(p)));
   }
-  return hiddenKeys.contains(lower);
+  return kHiddenKeys.contains(lower);
 }
 
 // The text of a value that needs no walk over children, or nothing for a
@@ -98,7 +98,7 @@ std::optional<std::string> leafText(const Value& v, int level) {
       if (v.asObject().empty()) return std::string();
       return std::nullopt;
   }
-  return CompactJSON(v);
+  return compactJSON(v);
 }
 
 // An array or object being formatted: its shown children and the text so far.
@@ -179,7 +179,7 @@ std::string humanKey(std::string_view key) {
   bool inWord = false;
   for (const char* p = valid.data(); p < valid.data() + valid.size(); p = g_utf8_next_char(p)) {
     gunichar cp = g_utf8_get_char(p);
-    if (cp == '_' || isUnicodeSpace(cp)) {
+    if (cp == '_' || IsUnicodeSpace(cp)) {
       inWord = false;
       continue;
     }

@@ -9,7 +9,7 @@
 namespace tw::core {
 
 // Keys never displayed, compared on the whole key after Unicode lower-casing.
-extern const std::set<std::string, std::less<>> hiddenKeys;
+extern const std::set<std::string, std::less<>> kHiddenKeys;
 
 std::string formatValue(const Value& v, int level);
 std::string humanKey(std::string_view key);

@@ -118,7 +118,7 @@ struct CompactWriter {
         text += ecmaNumberText(v.asNumber());
         break;
       case Value::Kind::String:
-        appendJSONString(text, v.asString());
+        AppendJSONString(text, v.asString());
         break;
       default:
         break;
@@ -130,7 +130,7 @@ struct CompactWriter {
     if (!first) text += ',';
   }
   void key(const std::string& k) {
-    appendJSONString(text, k);
+    AppendJSONString(text, k);
     text += ':';
   }
 };
@@ -234,7 +234,7 @@ void appendJSONValid(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   const gchar* p = s.data();
   gsize left = s.size();
@@ -321,13 +321,13 @@ std::vector<const Object::value_type*> orderedMembers(const Object& o) {
   return unique;
 }
 
-std::string CompactJSON(const Value& v) {
+std::string compactJSON(const Value& v) {
   CompactWriter w;
   walk(v, w);
   return std::move(w.text);
 }
 
-std::string HiddenText(const Value& v) {
+std::string hiddenText(const Value& v) {
   HiddenWriter w;
   walk(v, w);
   return std::move(w.text);

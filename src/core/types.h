@@ -110,12 +110,12 @@ struct FlashReply {
 // Reads JSON text into a value tree (numbers as doubles, objects sorted).
 Result<Value> ParseJSON(std::string_view text);
 
-Result<Manifest> DecodeManifest(std::string_view json);
-Result<Session> DecodeSession(std::string_view json);
+Result<Manifest> decodeManifest(std::string_view json);
+Result<Session> decodeSession(std::string_view json);
 Result<SectionReply> DecodeSectionReply(std::string_view json);
-Result<RedeemReply> DecodeRedeemReply(std::string_view json);
-Result<BrowserReply> DecodeBrowserReply(std::string_view json);
-Result<ExecuteReply> DecodeExecuteReply(std::string_view json);
-Result<FlashReply> DecodeFlashReply(std::string_view json);
+Result<RedeemReply> decodeRedeemReply(std::string_view json);
+Result<BrowserReply> decodeBrowserReply(std::string_view json);
+Result<ExecuteReply> decodeExecuteReply(std::string_view json);
+Result<FlashReply> decodeFlashReply(std::string_view json);
 
 }  // namespace tw::core

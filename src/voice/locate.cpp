@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/files.h"
+#include "voice/internal.h"
 #include "voice/voice.h"
 
 namespace tw::voice {
@@ -63,7 +64,7 @@ std::string inVoiceDirs(const std::string& name) {
 
 }  // namespace
 
-Result<Paths> Locate() {
+Result<Paths> locate() {
   std::string recognizer = envOr("TIDEWHISTLE_WHISPER_STREAM");
   if (recognizer.empty()) recognizer = inVoiceDirs("whisper-stream");
   if (recognizer.empty()) recognizer = searchPath("whisper-stream");

@@ -1,4 +1,4 @@
-// Text handling of recognizer output: the patterns, Normalize and IsClipCommand.
+// Text handling of recognizer output: the patterns, normalize and isClipCommand.
 #include <glib.h>
 
 #include <cstring>
@@ -131,7 +131,7 @@ std::optional<DeviceMatch> matchDevice(std::string_view line) {
   return DeviceMatch{std::string(line.substr(is, ie - is)), std::string(line.substr(ns, ne - ns))};
 }
 
-std::string Normalize(std::string_view input) {
+std::string normalize(std::string_view input) {
   std::string valid = core::RepairUtf8(input, core::Nul::Replace);
   std::string s = removeEscapes(valid);
   std::string out;
@@ -149,7 +149,7 @@ std::string Normalize(std::string_view input) {
       c = g_unichar_tolower(g_utf8_get_char(p));
       p = g_utf8_next_char(p);
     }
-    if (isPunctuation(c) || core::isUnicodeSpace(c)) {
+    if (isPunctuation(c) || core::IsUnicodeSpace(c)) {
       gap = true;
       continue;
     }
@@ -165,8 +165,8 @@ std::string Normalize(std::string_view input) {
   return out;
 }
 
-bool IsClipCommand(std::string_view line) {
-  std::string text = Normalize(removeLeadingTag(core::RepairUtf8(line, core::Nul::Replace)));
+bool isClipCommand(std::string_view line) {
+  std::string text = normalize(removeLeadingTag(core::RepairUtf8(line, core::Nul::Replace)));
   return text == "clip erstellen" || text == "erstelle clip";
 }
 
@@ -175,7 +175,7 @@ std::string transcriptText(std::string_view line) {
   // The recognizer frames each transcript with its own marker lines; they are
   // not speech and would otherwise replace what was heard on screen.
   if (isTranscriptMarker(removeEscapes(valid))) return {};
-  return Normalize(removeLeadingTag(valid));
+  return normalize(removeLeadingTag(valid));
 }
 
 }  // namespace tw::voice

@@ -46,7 +46,7 @@ TEST(FormatValue, WorkedExamples) {
       {parse(R"({"x":{}})"), ""},
       {parse("[]"), "Keine Einträge"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatValue(c.in, 0), c.want) << CompactJSON(c.in);
+  for (const auto& c : cases) EXPECT_EQ(formatValue(c.in, 0), c.want) << compactJSON(c.in);
 }
 
 TEST(FormatValue, Edges) {
@@ -87,7 +87,7 @@ TEST(FormatValue, Edges) {
       {parse(R"(["  x  ", 1])"), "•   x  \n• 1"},
       {parse(R"(["  "])"), "•"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatValue(c.in, 0), c.want) << CompactJSON(c.in);
+  for (const auto& c : cases) EXPECT_EQ(formatValue(c.in, 0), c.want) << compactJSON(c.in);
 
   // Levels past the third give "…" for any value, null and numbers included.
   EXPECT_EQ(formatValue(Value(), 4), "…");
