@@ -52,18 +52,26 @@ void appendOneLine(std::string& out, std::string_view text) {
   out.append(text.substr(start));
 }
 
+// The character at p in well-formed UTF-8; ASCII, most of what is shown,
+// without a call.
+gunichar charAt(const char* p) {
+  const auto b = static_cast<unsigned char>(*p);
+  return b < 0x80 ? b : g_utf8_get_char(p);
+}
+
 // Removes leading and trailing Unicode white space. The text is well-formed
 // UTF-8 here.
 void trimSpace(std::string& s) {
   const char* begin = s.data();
   const char* end = begin + s.size();
-  while (begin < end && IsUnicodeSpace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+  while (begin < end && IsUnicodeSpace(charAt(begin))) begin = g_utf8_next_char(begin);
   while (end > begin) {
     const char* last = g_utf8_prev_char(end);
-    if (!IsUnicodeSpace(g_utf8_get_char(last))) break;
+    if (!IsUnicodeSpace(charAt(last))) break;
     end = last;
   }
-  s = std::string(begin, end);
+  s.erase(static_cast<std::size_t>(end - s.data()));
+  s.erase(0, static_cast<std::size_t>(begin - s.data()));
 }
 
 bool isHiddenKey(std::string_view key) {
@@ -73,7 +81,7 @@ bool isHiddenKey(std::string_view key) {
   if (key.size() > 13 * 4 || !isUtf8(key)) return false;
   std::string lower;
   for (const char* p = key.data(); p < key.data() + key.size(); p = g_utf8_next_char(p)) {
-    appendUtf8(lower, g_unichar_tolower(g_utf8_get_char(p)));
+    appendUtf8(lower, g_unichar_tolower(charAt(p)));
   }
   return kHiddenKeys.contains(lower);
 }
@@ -178,7 +186,7 @@ std::string humanKey(std::string_view key) {
   std::string out;
   bool inWord = false;
   for (const char* p = valid.data(); p < valid.data() + valid.size(); p = g_utf8_next_char(p)) {
-    gunichar cp = g_utf8_get_char(p);
+    gunichar cp = charAt(p);
     if (cp == '_' || IsUnicodeSpace(cp)) {
       inWord = false;
       continue;

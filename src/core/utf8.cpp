@@ -39,7 +39,7 @@ bool isUtf8(std::string_view s) {
   return true;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
+void appendNonAsciiUtf8(std::string& out, char32_t cp) {
   char buf[6];
   out.append(buf, static_cast<std::size_t>(g_unichar_to_utf8(cp, buf)));
 }

@@ -23,7 +23,14 @@ std::string RepairUtf8(std::string_view s, Nul nul);
 bool isUtf8(std::string_view s);
 
 // Appends the UTF-8 form of a code point.
-void appendUtf8(std::string& out, char32_t cp);
+void appendNonAsciiUtf8(std::string& out, char32_t cp);
+inline void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else {
+    appendNonAsciiUtf8(out, cp);
+  }
+}
 
 // The characters with the Unicode White_Space property. GLib's
 // g_unichar_isspace lacks two of them: vertical tab and NEL (U+0085).
