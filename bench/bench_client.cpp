@@ -65,7 +65,7 @@ Loopback& server() {
 void BM_ClientRequest(benchmark::State& state) {
   auto client = tw::core::NewClient(server().base(), "token");
   for (auto _ : state) {
-    auto r = client->request("GET", "small", nullptr, true);
+    auto r = client->Request("GET", "small", nullptr, true);
     if (!r || r->size() != 2048) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(r);
   }

@@ -389,7 +389,7 @@ void BM_FormatSectionData(benchmark::State& state) {
   }
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string text = tw::core::formatValue(reply->Section.Data, 0);
+    std::string text = tw::core::FormatValue(reply->Section.Data, 0);
     size = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -413,7 +413,7 @@ void BM_FormatObject10000Keys(benchmark::State& state) {
   Value v(std::move(o));
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string text = tw::core::formatValue(v, 0);
+    std::string text = tw::core::FormatValue(v, 0);
     size = text.size();
     benchmark::DoNotOptimize(text);
   }

@@ -50,7 +50,7 @@ void waitForFrame() {
 
 void BM_ShowSection(benchmark::State& state) {
   const auto section = sectionOfSize(static_cast<std::size_t>(state.range(0)));
-  const auto textBytes = tw::core::formatValue(section.Data, 0).size();
+  const auto textBytes = tw::core::FormatValue(section.Data, 0).size();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     tw::app::renderSection(*gApp, section);

@@ -1,5 +1,5 @@
 // Voice engine figures: the latency from the stand-in recognizer printing a
-// transcript line to the "clip" event leaving the queue, and Normalize per line.
+// transcript line to the "clip" event leaving the queue, and normalize per line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "voice/internal.h"
 #include "voice/voice.h"
 
 namespace {
@@ -90,7 +91,7 @@ BENCHMARK(BM_TranscriptLineToClipEvent)
 
 void BM_Normalize(benchmark::State& state, const char* line) {
   std::string text(line);
-  for (auto _ : state) benchmark::DoNotOptimize(tw::voice::Normalize(text));
+  for (auto _ : state) benchmark::DoNotOptimize(tw::voice::normalize(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK_CAPTURE(BM_Normalize, transcript, "[00:00:00.000 --> 00:00:01.000]   Clip erstellen.");
@@ -102,7 +103,7 @@ BENCHMARK_CAPTURE(BM_Normalize, diagnostic,
 
 void BM_IsClipCommand(benchmark::State& state) {
   std::string line = "[00:00:00.000 --> 00:00:01.000]   Clip erstellen.";
-  for (auto _ : state) benchmark::DoNotOptimize(tw::voice::IsClipCommand(line));
+  for (auto _ : state) benchmark::DoNotOptimize(tw::voice::isClipCommand(line));
 }
 BENCHMARK(BM_IsClipCommand);
 

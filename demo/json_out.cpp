@@ -13,7 +13,7 @@ namespace {
 // Submitted values are echoed back in messages; the program's own writer
 // turns bytes that are not UTF-8 into U+FFFD, so the reply stays valid JSON.
 void writeString(std::string& out, const std::string& s) {
-  tw::core::appendJSONString(out, s);
+  tw::core::AppendJSONString(out, s);
 }
 
 void writeNumber(std::string& out, double d) {

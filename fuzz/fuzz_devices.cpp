@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tw::voice::LineReader reader(fds[0], maxLine);
   std::string line;
   std::size_t pos = 0;
-  while (reader.Next(line)) {
+  while (reader.next(line)) {
     // Each line is the next stretch of the input, ended by LF (a CR before it
     // dropped) or by the end of the input.
     tw::fuzz::check(line.size() <= maxLine, "line within the limit", line);
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tw::fuzz::check(pos == in.size(), "a line without LF ends the input", line);
     }
 
-    std::string clean = tw::voice::removeEscapes(tw::voice::makeValid(line));
+    std::string clean =
+        tw::voice::removeEscapes(tw::core::RepairUtf8(line, tw::core::Nul::Replace));
     tw::fuzz::check(tw::fuzz::validUtf8Text(clean), "cleaned line is UTF-8", clean);
     if (auto m = tw::voice::matchDevice(clean)) {
       tw::fuzz::check(!m->id.empty() && std::all_of(m->id.begin(), m->id.end(),
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)g_ascii_string_to_signed(m->id.c_str(), 10, 0, G_MAXINT64, &id, nullptr);
     }
   }
-  if (!reader.TooLong()) tw::fuzz::check(pos == in.size(), "every byte read without a limit hit");
+  if (!reader.tooLong()) tw::fuzz::check(pos == in.size(), "every byte read without a limit hit");
   ::close(fds[0]);
   return 0;
 }

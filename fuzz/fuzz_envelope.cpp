@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/secure_linux.h"
+#include "core/secure.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

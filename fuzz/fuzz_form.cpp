@@ -26,7 +26,7 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '~';
 }
 
-// Undoes QueryEscape, refusing anything it would not have written.
+// Undoes queryEscape, refusing anything it would not have written.
 std::optional<std::string> strictUnescape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tw::fuzz::check(*parsed == expected, "form body parses back to the same pairs", body);
 
   const std::string rest = in.ConsumeRemainingBytesAsString();
-  auto one = strictUnescape(tw::core::QueryEscape(rest));
-  tw::fuzz::check(one && *one == rest, "QueryEscape round trip", rest);
+  auto one = strictUnescape(tw::core::queryEscape(rest));
+  tw::fuzz::check(one && *one == rest, "queryEscape round trip", rest);
   return 0;
 }

@@ -1,4 +1,4 @@
-// formatValue and its helpers: any JSON value at any level formats without a
+// FormatValue and its helpers: any JSON value at any level formats without a
 // crash into well-formed UTF-8; humanKey gives well-formed, trimmed words;
 // trimFloat's text reads back as the same number.
 #include <cmath>
@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
 
   if (auto v = tw::core::ParseJSON(in)) {
-    std::string shown = tw::core::formatValue(*v, level);
-    tw::fuzz::check(tw::fuzz::validUtf8Text(shown), "formatValue gives UTF-8", shown);
+    std::string shown = tw::core::FormatValue(*v, level);
+    tw::fuzz::check(tw::fuzz::validUtf8Text(shown), "FormatValue gives UTF-8", shown);
   }
 
   std::string key = tw::core::humanKey(in);

@@ -160,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The service is told the name as text: bytes that are not UTF-8 arrive
     // repaired, while the file itself is still read from its real path.
-    expected.push_back(Part{asReceived(name), asReceived(tw::core::validUtf8(fileName)), content});
+    expected.push_back(Part{asReceived(name),
+                            asReceived(tw::core::RepairUtf8(fileName, tw::core::Nul::Keep)),
+                            content});
   }
   body.finish();
   // The body reads its files while sending; they may go from the folder now.

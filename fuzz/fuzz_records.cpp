@@ -22,10 +22,10 @@ void expectReadableError(const R& r) {
 }
 
 void checkSection(const tw::core::Section& s) {
-  std::string shown = tw::core::formatValue(s.Data, 0);
+  std::string shown = tw::core::FormatValue(s.Data, 0);
   tw::fuzz::check(tw::fuzz::validUtf8Text(shown), "section text is UTF-8", shown);
   for (const auto& action : s.Actions) {
-    for (const auto& [name, value] : action.Hidden) (void)tw::core::HiddenText(value);
+    for (const auto& [name, value] : action.Hidden) (void)tw::core::hiddenText(value);
     for (const auto& field : action.Fields) {
       std::string start = field.StringValue();
       tw::fuzz::check(tw::fuzz::validUtf8Text(start), "a control's start text is UTF-8", start);
@@ -39,21 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
 
   if (auto v = tw::core::ParseJSON(in)) {
-    const std::string compact = tw::core::CompactJSON(*v);
+    const std::string compact = tw::core::compactJSON(*v);
     auto back = tw::core::ParseJSON(compact);
     if (!back) tw::fuzz::fail("compact JSON does not parse back", compact);
     tw::fuzz::check(*back == *v, "compact JSON round trip", compact);
-    tw::fuzz::check(tw::core::CompactJSON(*back) == compact, "compact JSON is stable", compact);
+    tw::fuzz::check(tw::core::compactJSON(*back) == compact, "compact JSON is stable", compact);
   } else {
     expectReadableError(v);
   }
 
-  expectReadableError(tw::core::DecodeManifest(in));
-  expectReadableError(tw::core::DecodeSession(in));
-  expectReadableError(tw::core::DecodeRedeemReply(in));
-  expectReadableError(tw::core::DecodeBrowserReply(in));
-  expectReadableError(tw::core::DecodeExecuteReply(in));
-  expectReadableError(tw::core::DecodeFlashReply(in));
+  expectReadableError(tw::core::decodeManifest(in));
+  expectReadableError(tw::core::decodeSession(in));
+  expectReadableError(tw::core::decodeRedeemReply(in));
+  expectReadableError(tw::core::decodeBrowserReply(in));
+  expectReadableError(tw::core::decodeExecuteReply(in));
+  expectReadableError(tw::core::decodeFlashReply(in));
   auto section = tw::core::DecodeSectionReply(in);
   expectReadableError(section);
   if (section) checkSection(section->Section);

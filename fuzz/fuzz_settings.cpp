@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = configDir() + "/desktop.json";
   writeAll(path, data, size);
   auto loaded = tw::core::LoadConfig();
-  if (tw::core::ConfigPath() != path) tw::fuzz::fail("settings path moved", tw::core::ConfigPath());
+  if (tw::core::configPath() != path) tw::fuzz::fail("settings path moved", tw::core::configPath());
   if (loaded.error) {
     // On any failure the defaults stand.
     const tw::core::Config def;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // leaves nothing, which loads as the default.
   std::string base = cfg.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) base = tw::core::defaultBaseURL;
+  if (base.empty()) base = tw::core::kDefaultBaseURL;
   const tw::core::Config& got = again.config;
   tw::fuzz::check(got.BaseURL == base, "base_url round trip", got.BaseURL);
   tw::fuzz::check(got.Token == cfg.Token, "token round trip");

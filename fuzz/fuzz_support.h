@@ -35,7 +35,7 @@ inline void check(bool ok, const char* what, std::string_view detail = {}) {
 }
 
 inline bool validUtf8Text(std::string_view s) {
-  return tw::core::firstInvalidUtf8(s) == std::string_view::npos;
+  return tw::core::isUtf8(s);
 }
 
 // A folder under TMPDIR made once per process and removed when it ends. The

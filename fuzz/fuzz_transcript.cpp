@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/utf8.h"
 #include "fuzz_support.h"
 #include "voice/internal.h"
 #include "voice/voice.h"
@@ -25,20 +26,20 @@ void checkNormal(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
 
-  const std::string normal = tw::voice::Normalize(line);
+  const std::string normal = tw::voice::normalize(line);
   checkNormal(normal);
 
   const std::string heard = tw::voice::transcriptText(line);
   checkNormal(heard);
   const bool readerClip = heard == "clip erstellen" || heard == "erstelle clip";
-  tw::fuzz::check(tw::voice::IsClipCommand(line) == readerClip,
-                  "IsClipCommand agrees with the transcript reader", line);
+  tw::fuzz::check(tw::voice::isClipCommand(line) == readerClip,
+                  "isClipCommand agrees with the transcript reader", line);
 
-  const std::string valid = tw::voice::makeValid(line);
+  const std::string valid = tw::core::RepairUtf8(line, tw::core::Nul::Replace);
   tw::fuzz::check(tw::fuzz::validUtf8Text(valid) && valid.find('\0') == std::string::npos,
-                  "makeValid gives UTF-8 without NUL", valid);
+                  "the repair gives UTF-8 without NUL", valid);
   if (tw::fuzz::validUtf8Text(line) && line.find('\0') == std::string_view::npos) {
-    tw::fuzz::check(valid == line, "makeValid keeps valid text", line);
+    tw::fuzz::check(valid == line, "the repair keeps valid text", line);
   }
   const std::string clean = tw::voice::removeEscapes(valid);
   tw::fuzz::check(tw::fuzz::validUtf8Text(clean), "removeEscapes keeps UTF-8", clean);

@@ -9,6 +9,7 @@
 #include "app/startup.h"
 #include "app/status_line.h"
 #include "app/voice_switch.h"
+#include "core/files.h"
 
 namespace tw::app {
 namespace {
@@ -17,18 +18,8 @@ constexpr const char* kStyleSheet =
 #include "style_css.inc"
     ;
 
-// The directory of the running executable as the kernel reports it; empty
-// when it cannot be determined.
-std::string executableDir() {
-  char* target = g_file_read_link("/proc/self/exe", nullptr);
-  if (!target) return {};
-  char* dir = g_path_get_dirname(target);
-  g_free(target);
-  return cstrOwned(dir);
-}
-
 void setWindowIcon(GtkWidget* win) {
-  const std::string dir = executableDir();
+  const std::string dir = tw::core::ExeDir();
   if (dir.empty()) return;
   char* path = g_build_filename(dir.c_str(), "tidewhistle.png", nullptr);
   // A missing or unreadable icon leaves the window without one, silently.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/utf8.h"
+
 namespace tw::app {
 namespace {
 
@@ -68,13 +70,7 @@ void onDestroyQuit(GtkWidget*, gpointer) {
 }  // namespace
 
 std::string validUTF8(std::string_view text) {
-  auto zero = text.find('\0');
-  if (zero != std::string_view::npos) text = text.substr(0, zero);
-  const char* end = nullptr;
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end))
-    return std::string(text);
-  char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  return cstrOwned(fixed);
+  return tw::core::RepairUtf8(text, tw::core::Nul::Cut);
 }
 
 void withC(std::string_view text, const std::function<void(const char*)>& fn) {

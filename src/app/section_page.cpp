@@ -92,7 +92,7 @@ void renderSection(App& app, const tw::core::Section& section) {
 
   GtkWidget* panel = box(GTK_ORIENTATION_VERTICAL, 8);
   addStyleClass(panel, "panel");
-  std::string text = tw::core::formatValue(section.Data, 0);
+  std::string text = tw::core::FormatValue(section.Data, 0);
   if (text.empty()) text = "Keine Statusdaten.";
   pack(panel, text.size() > kDataLabelLimit ? dataView(text) : label(text), false, 0);
   pack(page, panel, false, 0);

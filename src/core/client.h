@@ -44,11 +44,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // The URL for a path: absolute http(s) URLs unchanged, else Base + "/" + path.
-  std::string abs(std::string_view path) const;
+  std::string Abs(std::string_view path) const;
 
   // One exchange. form == nullptr sends no body; an empty map sends an empty
   // form body. On a status >= 400 the error is "HTTP %d: %s".
-  Result<std::string> request(std::string_view method, std::string_view path,
+  Result<std::string> Request(std::string_view method, std::string_view path,
                               const FormValues* form, bool withToken);
 
   Result<std::string> Redeem(const std::string& code);
@@ -66,23 +66,29 @@ class Client {
 
   // Replaces the 75-second limit of every later exchange. Only tests call
   // it, so that a server that never answers does not hold them for 75 s.
-  void setTimeoutForTesting(std::chrono::milliseconds timeout);
+  void SetTimeoutForTesting(std::chrono::milliseconds timeout);
   // Replaces the 75 seconds after which an upload that moves less than
   // 1 KiB/s is given up, for the same reason.
-  void setStallTimeForTesting(std::chrono::seconds window);
+  void SetStallTimeForTesting(std::chrono::seconds window);
   // Trusts the certificates in this PEM file instead of the system's roots,
   // for a test's own TLS server. Call before the first request.
-  void setTrustedCAForTesting(const std::string& pemFile);
+  void SetTrustedCAForTesting(const std::string& pemFile);
 
   struct Impl;
 
  private:
   friend std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token);
   Client();
-  // request, also telling whether the reply is the service's own word on the
+  // Request, also telling whether the reply is the service's own word on the
   // token: it came from the service's origin with the token sent.
   Result<std::string> exchange(std::string_view method, std::string_view path,
                                const FormValues* form, bool withToken, bool* verdict);
+  // One desktop call: the exchange, the service's JSON reply decoded, and
+  // its "ok" false as a refusal (the service's verdict only as exchange
+  // tells it).
+  template <class Reply>
+  Result<Reply> call(std::string_view method, std::string_view path, const FormValues* form,
+                     bool withToken, Result<Reply> (*decode)(std::string_view));
   Result<std::string> submitMultipart(const FormValues& values, const Action& action,
                                       const FileChoices& files, const UploadProgress& progress);
   std::unique_ptr<Impl> impl_;
@@ -99,6 +105,6 @@ std::string publicAPIError(std::string_view body, std::string_view secret = {});
 
 // Query-component escaping: letters, digits and -_.~ stay, space becomes "+",
 // every other byte %XX (upper-case hex).
-std::string QueryEscape(std::string_view s);
+std::string queryEscape(std::string_view s);
 
 }  // namespace tw::core

@@ -12,7 +12,7 @@
 
 #include "core/files.h"
 #include "core/json_write.h"
-#include "core/secure_linux.h"
+#include "core/secure.h"
 #include "core/types.h"
 
 namespace tw::core {
@@ -20,7 +20,7 @@ namespace {
 
 // The file is a few hundred bytes; the cap only stops a wrong or hostile file
 // in its place from being read into memory whole.
-constexpr std::size_t maxConfigBytes = 1 << 20;
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
 // A directory named by the environment, or "" when the variable is unset,
 // empty or relative: a relative one would put the settings wherever the
@@ -90,9 +90,9 @@ std::string joinClean(std::initializer_list<std::string_view> parts) {
 // limits; a value that is not finite keeps the default.
 std::int64_t toInt64(double d, std::int64_t fallback) {
   if (!std::isfinite(d)) return fallback;
-  constexpr double limit = 9223372036854775808.0;  // 2^63, exact as a double
-  if (d >= limit) return std::numeric_limits<std::int64_t>::max();
-  if (d < -limit) return std::numeric_limits<std::int64_t>::min();
+  constexpr double kTwoTo63 = 9223372036854775808.0;  // 2^63, exact as a double
+  if (d >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+  if (d < -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
@@ -106,20 +106,20 @@ bool isHexToken(std::string_view s) {
 }
 
 std::string renderConfig(const Config& cfg, std::string_view storedToken) {
-  std::string base = cfg.BaseURL.empty() ? std::string(defaultBaseURL) : cfg.BaseURL;
+  std::string base = cfg.BaseURL.empty() ? std::string(kDefaultBaseURL) : cfg.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   char num[24];
   auto [end, ec] = std::to_chars(num, num + sizeof num, cfg.VoiceCaptureID);
   (void)ec;  // 24 bytes always hold an int64
 
   std::string out = "{\n  \"base_url\": ";
-  appendJSONString(out, base);
+  AppendJSONString(out, base);
   out += ",\n  \"token\": ";
-  appendJSONString(out, storedToken);
+  AppendJSONString(out, storedToken);
   out += ",\n  \"voice_capture_id\": ";
   out.append(num, end);
   out += ",\n  \"voice_device_name\": ";
-  appendJSONString(out, cfg.VoiceDeviceName);
+  AppendJSONString(out, cfg.VoiceDeviceName);
   out += ",\n  \"voice_enabled\": ";
   out += cfg.VoiceEnabled ? "true" : "false";
   out += "\n}";
@@ -147,7 +147,7 @@ std::vector<std::string> configCandidates() {
   return out;
 }
 
-std::string ConfigPath() {
+std::string configPath() {
   auto candidates = configCandidates();
   for (const auto& path : candidates) {
     struct stat st {};
@@ -162,9 +162,9 @@ LoadedConfig LoadConfig() {
     out.error = Error{std::move(message)};
     return std::move(out);
   };
-  const std::string path = ConfigPath();
+  const std::string path = configPath();
   if (path.empty()) return failed(std::string("Einstellungen nicht lesbar: ") + kNoFolder);
-  auto read = readSmallFile(path, maxConfigBytes);
+  auto read = readSmallFile(path, kMaxConfigBytes);
   if (!read) return failed("Einstellungen nicht lesbar: " + read.error().message);
   if (read->notFound) return out;
 
@@ -216,7 +216,7 @@ LoadedConfig LoadConfig() {
 }
 
 Status SaveConfig(Config cfg) {
-  const std::string path = ConfigPath();
+  const std::string path = configPath();
   if (path.empty()) return Fail(kNoFolder);
   const std::string dir = dirName(path);
   // Every save leaves the folder and both files owner-only, whatever modes

@@ -11,10 +11,10 @@
 namespace tw::core {
 
 // A reserved name, so that a default install never talks to a stranger.
-inline constexpr const char* defaultBaseURL = "https://tidewhistle.example";
+inline constexpr const char* kDefaultBaseURL = "https://tidewhistle.example";
 
 struct Config {
-  std::string BaseURL = defaultBaseURL;
+  std::string BaseURL = kDefaultBaseURL;
   std::string Token;  // plain in memory only
   bool VoiceEnabled = false;
   std::int64_t VoiceCaptureID = -1;
@@ -28,7 +28,7 @@ struct Config {
 // used. Paths are never relative: with no directory known the list is empty.
 std::vector<std::string> configCandidates();
 // The first candidate that exists, else the first one; "" when there is none.
-std::string ConfigPath();
+std::string configPath();
 
 struct LoadedConfig {
   Config config;  // always complete: the defaults on any failure

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace tw::core {
@@ -197,6 +198,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   if (!dirFd.ok()) return Fail(sysError(dir, errno));
   if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return Fail(sysError(dir, errno));
   return {};
+}
+
+std::string ExeDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
 }
 
 }  // namespace tw::core

@@ -1,7 +1,8 @@
 #pragma once
 // The program's own small files on disk (settings and key): read with a size
 // limit, replaced atomically so that a crash, a full disk or a power cut never
-// leaves one half written, kept in owner-only directories.
+// leaves one half written, kept in owner-only directories. And the folder the
+// program itself lives in.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -40,5 +41,11 @@ Status makePrivateDir(const std::string& dir);
 
 // Mode 0600 for an existing file; a missing one is no error.
 Status makePrivateFile(const std::string& path);
+
+// The folder of the running executable as the kernel reports it, where the
+// program looks for what is installed beside it (its icon, the recognizer);
+// empty when it cannot be told. Never the current folder: that would let the
+// folder the program was started from decide what it loads.
+std::string ExeDir();
 
 }  // namespace tw::core

@@ -13,7 +13,7 @@
 
 namespace tw::core {
 
-const std::set<std::string, std::less<>> hiddenKeys = {
+const std::set<std::string, std::less<>> kHiddenKeys = {
     "token", "access_token", "refresh_token", "client_secret", "api_key", "csrf", "secret", "code",
 };
 
@@ -27,23 +27,13 @@ constexpr int kMaxLevel = 3;           // deepest level that is expanded
 constexpr std::string_view kEllipsis = "\u2026";
 
 // A string as shown: broken bytes repaired, and cut on a character boundary
-// when it is longer than kMaxText. Only the head of a long string is read.
+// when it is longer than kMaxText. Only the head of a long string is read:
+// its first kMaxText + 1 bytes decide, and a character that the head cuts in
+// two lies past kCutText, so the repaired head agrees with the whole string's
+// repair up to the cut.
 std::string shownText(std::string_view s) {
-  std::string out;
-  out.reserve(std::min(s.size(), kMaxText + 4));
-  char32_t cp;
-  std::size_t i = 0;
-  while (i < s.size() && out.size() <= kMaxText) {
-    std::size_t n = decodeUtf8(s, i, cp);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  if (i == s.size() && out.size() <= kMaxText) return out;
+  std::string out = RepairUtf8(s.substr(0, kMaxText + 1), Nul::Keep);
+  if (out.size() <= kMaxText) return out;
   std::size_t cut = kCutText;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
   out.resize(cut);
@@ -62,41 +52,38 @@ void appendOneLine(std::string& out, std::string_view text) {
   out.append(text.substr(start));
 }
 
+// The character at p in well-formed UTF-8; ASCII, most of what is shown,
+// without a call.
+gunichar charAt(const char* p) {
+  const auto b = static_cast<unsigned char>(*p);
+  return b < 0x80 ? b : g_utf8_get_char(p);
+}
+
 // Removes leading and trailing Unicode white space. The text is well-formed
-// UTF-8 here, so stepping back over continuation bytes finds characters.
+// UTF-8 here.
 void trimSpace(std::string& s) {
-  char32_t cp;
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n = decodeUtf8(s, begin, cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  while (begin < end && IsUnicodeSpace(charAt(begin))) begin = g_utf8_next_char(begin);
   while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t n = decodeUtf8(s, start, cp);
-    if (n == 0 || !isUnicodeSpace(cp)) break;
-    end = start;
+    const char* last = g_utf8_prev_char(end);
+    if (!IsUnicodeSpace(charAt(last))) break;
+    end = last;
   }
-  s.erase(end);
-  s.erase(0, begin);
+  s.erase(static_cast<std::size_t>(end - s.data()));
+  s.erase(0, static_cast<std::size_t>(begin - s.data()));
 }
 
 bool isHiddenKey(std::string_view key) {
   // No character lower-cases to more than one, and the longest hidden name
-  // has 13 characters of at most 4 bytes each.
-  if (key.size() > 13 * 4) return false;
+  // has 13 characters of at most 4 bytes each. A broken key names none of
+  // the hidden ones.
+  if (key.size() > 13 * 4 || !isUtf8(key)) return false;
   std::string lower;
-  char32_t cp;
-  for (std::size_t i = 0; i < key.size();) {
-    std::size_t n = decodeUtf8(key, i, cp);
-    if (n == 0) return false;  // a broken key names none of the hidden ones
-    appendUtf8(lower, g_unichar_tolower(cp));
-    i += n;
+  for (const char* p = key.data(); p < key.data() + key.size(); p = g_utf8_next_char(p)) {
+    appendUtf8(lower, g_unichar_tolower(charAt(p)));
   }
-  return hiddenKeys.contains(lower);
+  return kHiddenKeys.contains(lower);
 }
 
 // The text of a value that needs no walk over children, or nothing for a
@@ -119,7 +106,7 @@ std::optional<std::string> leafText(const Value& v, int level) {
       if (v.asObject().empty()) return std::string();
       return std::nullopt;
   }
-  return CompactJSON(v);
+  return compactJSON(v);
 }
 
 // An array or object being formatted: its shown children and the text so far.
@@ -170,7 +157,7 @@ struct Frame {
 // The walk keeps its own stack: with the level starting at 0 it never goes
 // deeper than four frames, but a caller's negative level must not be able to
 // turn a deep value into deep recursion.
-std::string formatValue(const Value& v, int level) {
+std::string FormatValue(const Value& v, int level) {
   if (auto leaf = leafText(v, level)) return std::move(*leaf);
   std::vector<Frame> stack;
   stack.emplace_back(&v, level);
@@ -195,17 +182,12 @@ std::string formatValue(const Value& v, int level) {
 }
 
 std::string humanKey(std::string_view key) {
+  const std::string valid = RepairUtf8(key, Nul::Keep);
   std::string out;
-  char32_t cp;
   bool inWord = false;
-  for (std::size_t i = 0; i < key.size();) {
-    std::size_t n = decodeUtf8(key, i, cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    i += n;
-    if (cp == '_' || isUnicodeSpace(cp)) {
+  for (const char* p = valid.data(); p < valid.data() + valid.size(); p = g_utf8_next_char(p)) {
+    gunichar cp = charAt(p);
+    if (cp == '_' || IsUnicodeSpace(cp)) {
       inWord = false;
       continue;
     }

@@ -9,9 +9,9 @@
 namespace tw::core {
 
 // Keys never displayed, compared on the whole key after Unicode lower-casing.
-extern const std::set<std::string, std::less<>> hiddenKeys;
+extern const std::set<std::string, std::less<>> kHiddenKeys;
 
-std::string formatValue(const Value& v, int level);
+std::string FormatValue(const Value& v, int level);
 std::string humanKey(std::string_view key);
 std::string trimFloat(double d);
 

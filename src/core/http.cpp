@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <memory>
 
 namespace tw::core {
@@ -260,197 +261,258 @@ void Client::Impl::release(CURL* h) {
   curl_easy_cleanup(h);
 }
 
+namespace {
+
+// What one hop sends. A redirect changes it: the next URL, a 301/302/303
+// turns the request into a GET without body, and the token, once dropped,
+// stays dropped.
+struct Hop {
+  std::string method;
+  std::string url;
+  bool withBody = false;
+  bool sendAuth = false;
+};
+
+// The limits of one hop: a plain exchange shares one deadline over all its
+// hops; an upload is bounded by its progress, not by a total (see
+// kStallBytesPerSecond).
+struct Limits {
+  bool upload = false;
+  long long timeoutMs = 0;
+  long long remainingMs = 0;
+  long stallSeconds = 0;
+};
+
+// The request headers of one hop: ours, the token, and empty values that
+// remove the ones libcurl would add beyond host, length, cookies and encodings.
+SlistPtr hopHeaders(const Exchange& ex, const Hop& hop) {
+  SlistPtr headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  bool ownType = false;
+  for (const auto& line : ex.headers) {
+    bool isType = line.starts_with("Content-Type:");
+    if (isType && !hop.withBody) continue;  // the body was dropped by a redirect
+    ownType = ownType || isType;
+    add(line);
+  }
+  if (hop.sendAuth) add("Authorization: Bearer " + ex.bearer);
+  add("Accept:");
+  add("Expect:");
+  if (!ownType) add("Content-Type:");
+  return headers;
+}
+
+// The method and body of one hop. Every option is set again for every
+// exchange, so nothing of an earlier one on this pooled handle carries over:
+// back to a bare GET first.
+void setMethodAndBody(CURL* h, const Exchange& ex, const Hop& hop, HopState& st) {
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  const std::string& method = hop.method;
+  if (hop.withBody) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (ex.stream != nullptr) {
+      st.src = ex.stream;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.stream->size()));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &st);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &st);
+      if (ex.progress != nullptr && *ex.progress) {
+        st.progress = ex.progress;
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      }
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body->data());
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    // A POST without a body still says "Content-Length: 0".
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// Sets every option of one hop on the pooled handle.
+void setUpHop(CURL* h, const Client::Impl& impl, const Exchange& ex, const Hop& hop,
+              const Target& target, const Limits& limits, HopState& st, curl_slist* headers,
+              char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (limits.upload) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.timeoutMs));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+  } else {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.remainingMs));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 0L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  setProxy(h, target);
+  if (!impl.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl.caFile.c_str());
+  if (!impl.caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl.caPath.c_str());
+  setMethodAndBody(h, ex, hop, st);
+}
+
+// A hop that did not complete: its cause as the error text shows it.
+std::string transferFailure(CURL* h, CURLcode rc, const char* errbuf, const Limits& limits) {
+  // Past the connection's set-up only the progress limit can time out.
+  curl_off_t started = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &started);
+  if (limits.upload && rc == CURLE_OPERATION_TIMEDOUT && started > 0) {
+    return fmt::format("Übertragung ins Stocken geraten: weniger als {} KiB/s seit {} s",
+                       kStallBytesPerSecond / 1024, limits.stallSeconds);
+  }
+  std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+  return cause;
+}
+
+std::optional<std::string> unsupportedScheme(const Target& t) {
+  if (t.scheme == "http" || t.scheme == "https") return std::nullopt;
+  return fmt::format("unsupported protocol scheme \"{}\"", t.scheme);
+}
+
+// The redirect policy: the hop that follows a redirect from `from` (at
+// `fromTarget`) to `nextURL`, or why it is refused.
+std::expected<Hop, std::string> redirectHop(const Hop& from, const Target& fromTarget,
+                                            const Target& initial, long status, std::string nextURL,
+                                            int redirects) {
+  if (redirects >= kMaxRedirects)
+    return std::unexpected(fmt::format("stopped after {} redirects", kMaxRedirects));
+  auto dest = parseTarget(nextURL);
+  if (!dest) return std::unexpected(dest.error().message);
+  if (auto bad = unsupportedScheme(*dest)) return std::unexpected(*bad);
+  // The service never needs to leave TLS, and the cookie store would send
+  // its cookies in clear there.
+  if (fromTarget.scheme == "https" && dest->scheme != "https") {
+    return std::unexpected("Weiterleitung von HTTPS auf unverschlüsseltes HTTP abgelehnt");
+  }
+  Hop next = from;
+  next.url = std::move(nextURL);
+  // The token goes only to the host it was meant for or a subdomain of it,
+  // with scheme and port unchanged: another port may be another program.
+  // Once dropped it stays dropped.
+  if (!isDomainOrSubdomain(dest->host, initial.host) || dest->scheme != initial.scheme ||
+      dest->port != initial.port) {
+    next.sendAuth = false;
+  }
+  // 301, 302 and 303 turn the request into a GET without body, as browsers
+  // do; 307 and 308 repeat it as it was.
+  if (status == 301 || status == 302 || status == 303) {
+    if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
+    next.withBody = false;
+  }
+  return next;
+}
+
+// A failed exchange as the error texts write it: `Get "URL": cause`, never
+// with the token in it.
+std::unexpected<Error> exchangeError(const Exchange& ex, const std::string& url,
+                                     const std::string& cause) {
+  return Fail(
+      scrub(fmt::format("{} \"{}\": {}", methodWord(ex.method), redactURL(url), cause), ex.bearer));
+}
+
+// Runs one hop on the handle: its reply of any status, or why it did not
+// complete.
+Result<Reply> runHop(CURL* h, const Client::Impl& impl, const Exchange& ex, const Hop& hop,
+                     const Target& target, const Limits& limits) {
+  Reply reply;
+  HopState st;
+  st.body = &reply.body;
+  st.keep = ex.keepBody;
+  st.cap = ex.cap;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SlistPtr headers = hopHeaders(ex, hop);
+  setUpHop(h, impl, ex, hop, target, limits, st, headers.get(), errbuf);
+  CURLcode rc = curl_easy_perform(h);
+  // The buffers named above die with this hop.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (st.readError) return std::unexpected(std::move(*st.readError));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  // Only our own cap ends a reply early on purpose: its bytes so far are the
+  // body. Any other failure, also after the reply's head (a connection cut
+  // while an upload still ran behind an early 200), means the exchange did
+  // not complete, whatever the status line said.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && st.capped)) {
+    return exchangeError(ex, hop.url, transferFailure(h, rc, errbuf, limits));
+  }
+  reply.url = hop.url;
+  reply.authSent = hop.sendAuth;
+  return reply;
+}
+
+}  // namespace
+
 Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
   using Clock = std::chrono::steady_clock;
-  const std::string op = methodWord(ex.method);
-  const auto timeout = std::chrono::milliseconds(impl.timeoutMs.load());
-  const auto deadline = Clock::now() + timeout;
-  // An upload is bounded by its progress, not by a total: see kStallBytesPerSecond.
-  const bool upload = ex.stream != nullptr;
-  const long stallSeconds = impl.stallSeconds.load();
+  Limits limits;
+  limits.upload = ex.stream != nullptr;
+  limits.timeoutMs = impl.timeoutMs.load();
+  limits.stallSeconds = impl.stallSeconds.load();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeoutMs);
 
-  auto fail = [&](const std::string& url, const std::string& cause) {
-    return Fail(scrub(fmt::format("{} \"{}\": {}", op, redactURL(url), cause), ex.bearer));
-  };
-
-  std::string method = ex.method;
-  std::string url = ex.url;
-  bool withBody = ex.body.has_value() || ex.stream != nullptr;
-  bool sendAuth = !ex.bearer.empty();
-
-  auto first = parseTarget(url);
-  if (!first) return fail(url, first.error().message);
+  Hop hop{ex.method, ex.url, ex.body.has_value() || ex.stream != nullptr, !ex.bearer.empty()};
+  auto first = parseTarget(hop.url);
+  if (!first) return exchangeError(ex, hop.url, first.error().message);
   const Target initial = *first;
 
   CURL* h = impl.acquire();
-  if (h == nullptr) return fail(url, "out of memory");
+  if (h == nullptr) return exchangeError(ex, hop.url, "out of memory");
   Client::Impl* owner = &impl;
   auto giveBack = [owner](CURL* p) { owner->release(p); };
   std::unique_ptr<CURL, decltype(giveBack)> held(h, giveBack);
 
   for (int redirects = 0;; ++redirects) {
-    auto target = parseTarget(url);
-    if (!target) return fail(url, target.error().message);
-    if (target->scheme != "http" && target->scheme != "https") {
-      return fail(url, fmt::format("unsupported protocol scheme \"{}\"", target->scheme));
-    }
-    auto remaining =
+    auto target = parseTarget(hop.url);
+    if (!target) return exchangeError(ex, hop.url, target.error().message);
+    if (auto bad = unsupportedScheme(*target)) return exchangeError(ex, hop.url, *bad);
+    limits.remainingMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (!upload && remaining <= 0) {
-      return fail(url, fmt::format("Operation timed out after {} milliseconds", timeout.count()));
+    if (!limits.upload && limits.remainingMs <= 0) {
+      return exchangeError(
+          ex, hop.url, fmt::format("Operation timed out after {} milliseconds", limits.timeoutMs));
     }
-
-    Reply reply;
-    HopState st;
-    st.body = &reply.body;
-    st.keep = ex.keepBody;
-    st.cap = ex.cap;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    SlistPtr headers;
-    auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-      if (next != nullptr) {
-        (void)headers.release();
-        headers.reset(next);
-      }
-    };
-    bool ownType = false;
-    for (const auto& line : ex.headers) {
-      bool isType = line.starts_with("Content-Type:");
-      if (isType && !withBody) continue;  // the body was dropped by a redirect
-      ownType = ownType || isType;
-      add(line);
-    }
-    if (sendAuth) add("Authorization: Bearer " + ex.bearer);
-    // No header of libcurl's own beyond host, length, cookies and encodings:
-    // these empty values remove the ones it would add.
-    add("Accept:");
-    add("Expect:");
-    if (!ownType) add("Content-Type:");
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (upload) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-    } else {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 0L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 0L);
-    }
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-    setProxy(h, *target);
-    if (!impl.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl.caFile.c_str());
-    if (!impl.caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl.caPath.c_str());
-
-    // Every option is set again for every exchange, so nothing of an earlier
-    // one on this pooled handle carries over: back to a bare GET first.
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, nullptr);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (withBody) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      if (ex.stream != nullptr) {
-        st.src = ex.stream;
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(ex.stream->size()));
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(h, CURLOPT_READDATA, &st);
-        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-        curl_easy_setopt(h, CURLOPT_SEEKDATA, &st);
-        if (ex.progress != nullptr && *ex.progress) {
-          st.progress = ex.progress;
-          curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-          curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
-          curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        }
-      } else {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, ex.body->data());
-      }
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (method == "POST") {
-      // A POST without a body still says "Content-Length: 0".
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    } else if (method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    CURLcode rc = curl_easy_perform(h);
-    // The buffers named above die with this hop.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    if (st.readError) return Fail(st.readError->message);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    // Only our own cap ends a reply early on purpose: its bytes so far are the
-    // body. Any other failure, also after the reply's head (a connection cut
-    // while an upload still ran behind an early 200), means the exchange did
-    // not complete, whatever the status line said.
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && st.capped)) {
-      // Past the connection's set-up only the progress limit can time out.
-      curl_off_t started = 0;
-      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &started);
-      if (upload && rc == CURLE_OPERATION_TIMEDOUT && started > 0) {
-        return fail(url,
-                    fmt::format("Übertragung ins Stocken geraten: weniger als {} KiB/s seit {} s",
-                                kStallBytesPerSecond / 1024, stallSeconds));
-      }
-      std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-      while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-      return fail(url, cause);
-    }
-    reply.url = url;
-    reply.authSent = sendAuth;
-
-    if (!isRedirect(reply.status) || !hasHeader(h, "Location")) return reply;
+    auto reply = runHop(h, impl, ex, hop, *target, limits);
+    if (!reply || !isRedirect(reply->status) || !hasHeader(h, "Location")) return reply;
 
     char* next = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-    if (next == nullptr) return fail(url, "failed to parse Location header");
+    if (next == nullptr) return exchangeError(ex, hop.url, "failed to parse Location header");
     std::string nextURL(next);
-    if (redirects >= kMaxRedirects) {
-      return fail(nextURL, fmt::format("stopped after {} redirects", kMaxRedirects));
-    }
-    auto dest = parseTarget(nextURL);
-    if (!dest) return fail(nextURL, dest.error().message);
-    if (dest->scheme != "http" && dest->scheme != "https") {
-      return fail(nextURL, fmt::format("unsupported protocol scheme \"{}\"", dest->scheme));
-    }
-    // The service never needs to leave TLS, and the cookie store would send
-    // its cookies in clear there.
-    if (target->scheme == "https" && dest->scheme != "https") {
-      return fail(nextURL, "Weiterleitung von HTTPS auf unverschlüsseltes HTTP abgelehnt");
-    }
-    // The token goes only to the host it was meant for or a subdomain of it,
-    // with scheme and port unchanged: another port may be another program.
-    // Once dropped it stays dropped.
-    if (!isDomainOrSubdomain(dest->host, initial.host) || dest->scheme != initial.scheme ||
-        dest->port != initial.port) {
-      sendAuth = false;
-    }
-    if (reply.status == 301 || reply.status == 302 || reply.status == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      withBody = false;
-    }
-    url = std::move(nextURL);
+    auto following = redirectHop(hop, *target, initial, reply->status, nextURL, redirects);
+    if (!following) return exchangeError(ex, nextURL, following.error());
+    hop = std::move(*following);
   }
 }
 

@@ -17,7 +17,7 @@
 
 namespace tw::core {
 
-inline constexpr std::size_t kReplyCap = 8u << 20;      // bytes of a reply that request keeps
+inline constexpr std::size_t kReplyCap = 8u << 20;      // bytes of a reply that Request keeps
 inline constexpr std::size_t kDrainCap = 2u << 20;      // bytes of a multipart reply read
 inline constexpr int kMaxRedirects = 10;                // redirects followed in a row
 inline constexpr long long kDefaultTimeoutMs = 75'000;  // the whole exchange
@@ -100,7 +100,7 @@ std::string methodWord(std::string_view method);
 std::string redactURL(const std::string& url);
 
 // The form body: name=value pairs in the map's (byte) order joined by "&",
-// both sides escaped with QueryEscape.
+// both sides escaped with queryEscape.
 std::string formEncode(const FormValues& form);
 
 // Replaces every occurrence of secret in text with "***".

@@ -3,13 +3,14 @@
 // levels deep is written like any other.
 #include "core/json_write.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 
-#include "core/utf8.h"
 #include "core/value.h"
 
 namespace tw::core {
@@ -117,7 +118,7 @@ struct CompactWriter {
         text += ecmaNumberText(v.asNumber());
         break;
       case Value::Kind::String:
-        appendJSONString(text, v.asString());
+        AppendJSONString(text, v.asString());
         break;
       default:
         break;
@@ -129,7 +130,7 @@ struct CompactWriter {
     if (!first) text += ',';
   }
   void key(const std::string& k) {
-    appendJSONString(text, k);
+    AppendJSONString(text, k);
     text += ':';
   }
 };
@@ -167,71 +168,90 @@ struct HiddenWriter {
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      char32_t cp;
-      std::size_t n = decodeUtf8(s, i, cp);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (cp == 0x2028) {
-        out += "\\u2028";
-        i += n;
-      } else if (cp == 0x2029) {
-        out += "\\u2029";
-        i += n;
+namespace {
+
+// One byte below 0x80, escaped as a JSON string needs it.
+void appendJSONAscii(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '<':
+      out += "\\u003c";
+      break;
+    case '>':
+      out += "\\u003e";
+      break;
+    case '&':
+      out += "\\u0026";
+      break;
+    default:
+      if (c < 0x20) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
       } else {
-        out.append(s.substr(i, n));
-        i += n;
+        out += static_cast<char>(c);
       }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+  }
+}
+
+// Well-formed UTF-8 as a JSON string's content.
+void appendJSONValid(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      appendJSONAscii(out, c);
+    } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      // U+2028 and U+2029 end a line in JavaScript.
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
     }
   }
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  const gchar* p = s.data();
+  gsize left = s.size();
+  const gchar* stop = nullptr;
+  // GLib stops at a NUL byte as at a broken one: the one is escaped, the
+  // other written as \ufffd.
+  while (!g_utf8_validate_len(p, left, &stop)) {
+    appendJSONValid(out, std::string_view(p, static_cast<std::size_t>(stop - p)));
+    if (*stop == '\0') {
+      appendJSONAscii(out, 0);
+    } else {
+      out += "\\ufffd";
+    }
+    left -= static_cast<gsize>(stop - p) + 1;
+    p = stop + 1;
+  }
+  appendJSONValid(out, std::string_view(p, left));
   out += '"';
 }
 
@@ -301,13 +321,13 @@ std::vector<const Object::value_type*> orderedMembers(const Object& o) {
   return unique;
 }
 
-std::string CompactJSON(const Value& v) {
+std::string compactJSON(const Value& v) {
   CompactWriter w;
   walk(v, w);
   return std::move(w.text);
 }
 
-std::string HiddenText(const Value& v) {
+std::string hiddenText(const Value& v) {
   HiddenWriter w;
   walk(v, w);
   return std::move(w.text);

@@ -12,7 +12,7 @@ namespace tw::core {
 // A JSON string: standard escaping, plus <, >, & and U+2028/U+2029 as \u
 // escapes (safe to embed anywhere), and every byte that is not UTF-8 as
 // \ufffd, so the text always reads back.
-void appendJSONString(std::string& out, std::string_view s);
+void AppendJSONString(std::string& out, std::string_view s);
 
 // Shortest round-trip digits, plain for decimal exponents -4..5, otherwise
 // exponent form with a sign and at least two digits ("1.5e+06", "1e-05").

@@ -126,7 +126,7 @@ Status MultipartBody::addFile(std::string_view name, const std::string& path) {
   pending_ += fmt::format(
       "Content-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n",
-      escapePartName(name), escapePartName(validUtf8(baseName(path))));
+      escapePartName(name), escapePartName(RepairUtf8(baseName(path), Nul::Keep)));
   flushText();
   Piece p;
   p.start = size_;
@@ -182,7 +182,7 @@ Result<std::string> Client::submitMultipart(const FormValues& values, const Acti
   if (!boundary) return std::unexpected(std::move(boundary.error()));
   MultipartBody body(std::move(*boundary));
   body.addField("csrf", CSRF);
-  for (const auto& [name, value] : action.Hidden) body.addField(name, HiddenText(value));
+  for (const auto& [name, value] : action.Hidden) body.addField(name, hiddenText(value));
   for (std::size_t i = 0; i < action.Fields.size(); ++i) {
     const Field& field = action.Fields[i];
     if (field.Type == "file") {
@@ -201,7 +201,7 @@ Result<std::string> Client::submitMultipart(const FormValues& values, const Acti
 
   Exchange ex;
   ex.method = "POST";
-  ex.url = abs(action.Endpoint);
+  ex.url = Abs(action.Endpoint);
   ex.headers.push_back("Content-Type: multipart/form-data; boundary=" + body.boundary());
   ex.headers.push_back(fmt::format("User-Agent: {}", kUserAgent));
   ex.stream = &body;

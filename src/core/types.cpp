@@ -463,13 +463,13 @@ std::string Field::StringValue() const {
       return "";
     // Control texts go to the toolkit, which needs well-formed UTF-8.
     case Kind::String:
-      return validUtf8(Value.asString());
+      return RepairUtf8(Value.asString(), Nul::Keep);
     case Kind::Number:
       return trimFloat(Value.asNumber());
     case Kind::Bool:
       return Value.asBool() ? "1" : "0";
     default:
-      return CompactJSON(Value);
+      return compactJSON(Value);
   }
 }
 
@@ -484,7 +484,7 @@ Result<Value> ParseJSON(std::string_view text) {
   return std::move(*v);
 }
 
-Result<Manifest> DecodeManifest(std::string_view json) {
+Result<Manifest> decodeManifest(std::string_view json) {
   return decodeRecord<Manifest>(json, [](Members& m, Manifest& r) {
     return m.boolean("ok", r.Ok) && m.text("api_version", r.APIVersion) &&
            m.list("sections", r.Sections, decodeManifestSection) &&
@@ -492,7 +492,7 @@ Result<Manifest> DecodeManifest(std::string_view json) {
   });
 }
 
-Result<Session> DecodeSession(std::string_view json) {
+Result<Session> decodeSession(std::string_view json) {
   return decodeRecord<Session>(json, [](Members& m, Session& r) {
     return m.boolean("ok", r.Ok) && m.text("api_version", r.APIVersion) && m.text("csrf", r.CSRF) &&
            m.boolean("site_owner", r.SiteOwner) && m.textMap("channel", r.Channel) &&
@@ -507,25 +507,25 @@ Result<SectionReply> DecodeSectionReply(std::string_view json) {
   });
 }
 
-Result<RedeemReply> DecodeRedeemReply(std::string_view json) {
+Result<RedeemReply> decodeRedeemReply(std::string_view json) {
   return decodeRecord<RedeemReply>(json, [](Members& m, RedeemReply& r) {
     return m.boolean("ok", r.Ok) && m.text("token", r.Token) && m.text("error", r.Error);
   });
 }
 
-Result<BrowserReply> DecodeBrowserReply(std::string_view json) {
+Result<BrowserReply> decodeBrowserReply(std::string_view json) {
   return decodeRecord<BrowserReply>(json, [](Members& m, BrowserReply& r) {
     return m.boolean("ok", r.Ok) && m.text("url", r.URL) && m.text("error", r.Error);
   });
 }
 
-Result<ExecuteReply> DecodeExecuteReply(std::string_view json) {
+Result<ExecuteReply> decodeExecuteReply(std::string_view json) {
   return decodeRecord<ExecuteReply>(json, [](Members& m, ExecuteReply& r) {
     return m.boolean("ok", r.Ok) && m.text("message", r.Message) && m.text("error", r.Error);
   });
 }
 
-Result<FlashReply> DecodeFlashReply(std::string_view json) {
+Result<FlashReply> decodeFlashReply(std::string_view json) {
   return decodeRecord<FlashReply>(json, [](Members& m, FlashReply& r) {
     return m.boolean("ok", r.Ok) && m.textMap("flash", r.Flash) && m.text("error", r.Error);
   });

@@ -16,26 +16,29 @@ namespace tw::core {
 
 using TextMap = std::map<std::string, std::string>;
 
+// What every reply of the desktop interface carries beside its own data:
+// "ok", and the service's "error" text when it is false.
+struct ReplyStatus {
+  bool Ok = false;
+  std::string Error;
+};
+
 struct ManifestSection {
   std::string ID;
   std::string Title;
 };
 
-struct Manifest {
-  bool Ok = false;
+struct Manifest : ReplyStatus {
   std::string APIVersion;
   std::vector<ManifestSection> Sections;
   TextMap Channel;
-  std::string Error;
 };
 
-struct Session {
-  bool Ok = false;
+struct Session : ReplyStatus {
   std::string APIVersion;
   std::string CSRF;
   bool SiteOwner = false;
   TextMap Channel;
-  std::string Error;
 };
 
 struct Option {
@@ -77,45 +80,35 @@ struct Section {
   std::vector<tw::core::Action> Actions;
 };
 
-struct RedeemReply {
-  bool Ok = false;
+struct RedeemReply : ReplyStatus {
   std::string Token;
-  std::string Error;
 };
 
-struct SectionReply {
-  bool Ok = false;
+struct SectionReply : ReplyStatus {
   tw::core::Section Section;
-  std::string Error;
 };
 
-struct BrowserReply {
-  bool Ok = false;
+struct BrowserReply : ReplyStatus {
   std::string URL;
-  std::string Error;
 };
 
-struct ExecuteReply {
-  bool Ok = false;
+struct ExecuteReply : ReplyStatus {
   std::string Message;
-  std::string Error;
 };
 
-struct FlashReply {
-  bool Ok = false;
+struct FlashReply : ReplyStatus {
   TextMap Flash;
-  std::string Error;
 };
 
 // Reads JSON text into a value tree (numbers as doubles, objects sorted).
 Result<Value> ParseJSON(std::string_view text);
 
-Result<Manifest> DecodeManifest(std::string_view json);
-Result<Session> DecodeSession(std::string_view json);
+Result<Manifest> decodeManifest(std::string_view json);
+Result<Session> decodeSession(std::string_view json);
 Result<SectionReply> DecodeSectionReply(std::string_view json);
-Result<RedeemReply> DecodeRedeemReply(std::string_view json);
-Result<BrowserReply> DecodeBrowserReply(std::string_view json);
-Result<ExecuteReply> DecodeExecuteReply(std::string_view json);
-Result<FlashReply> DecodeFlashReply(std::string_view json);
+Result<RedeemReply> decodeRedeemReply(std::string_view json);
+Result<BrowserReply> decodeBrowserReply(std::string_view json);
+Result<ExecuteReply> decodeExecuteReply(std::string_view json);
+Result<FlashReply> decodeFlashReply(std::string_view json);
 
 }  // namespace tw::core

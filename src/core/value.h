@@ -73,12 +73,12 @@ class Value {
 // writes them, and <, >, &, U+2028, U+2029 escaped as \u003c \u003e \u0026
 // \u2028 \u2029. Bytes that are not well-formed UTF-8 are written as \ufffd;
 // numbers that JSON cannot carry (NaN, infinities) as null.
-std::string CompactJSON(const Value& v);
+std::string compactJSON(const Value& v);
 
 // The text a hidden action value is sent as: text unchanged, shortest
 // round-trip numbers (plain for decimal exponents -4..5, else exponent form
 // with a sign and two or more digits: 1e+06, 1.5e-05), "true"/"false",
 // "<nil>", "[a b]" and "map[k:v k2:v2]" with keys in byte order.
-std::string HiddenText(const Value& v);
+std::string hiddenText(const Value& v);
 
 }  // namespace tw::core

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/utf8.h"
 #include "voice/internal.h"
 #include "voice/voice.h"
 
@@ -23,7 +24,7 @@ int countProcessors() {
 }
 
 // Read once when the program starts, as the recognizer's thread count.
-const int processorsAtStart = countProcessors();
+const int kProcessorsAtStart = countProcessors();
 
 bool asciiContainsLower(const std::string& text, std::string_view needle) {
   std::string lower(text);
@@ -35,17 +36,17 @@ bool asciiContainsLower(const std::string& text, std::string_view needle) {
 }  // namespace
 
 int availableProcessors() {
-  return processorsAtStart;
+  return kProcessorsAtStart;
 }
 
 Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline) {
-  auto paths = Locate();
+  auto paths = locate();
   if (!paths) return std::unexpected(paths.error());
   const auto until = std::chrono::steady_clock::now() + deadline;
 
   auto child =
-      spawnChild(paths->Recognizer,
-                 {"-m", paths->Model, "-t", "1", "--step", "500", "--length", "1000", "-l", "de"},
+      spawnChild(paths->recognizer,
+                 {"-m", paths->model, "-t", "1", "--step", "500", "--length", "1000", "-l", "de"},
                  /*pipeStdout=*/false);
   if (!child) return std::unexpected(child.error());
   Process proc(child->pid);
@@ -53,8 +54,8 @@ Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline) {
   std::vector<Device> devices;
   LineReader reader(child->err, kStatusLineMax, until);
   std::string line;
-  while (reader.Next(line)) {
-    std::string clean = removeEscapes(makeValid(line));
+  while (reader.next(line)) {
+    std::string clean = removeEscapes(core::RepairUtf8(line, core::Nul::Replace));
     if (auto m = matchDevice(clean)) {
       gint64 id = 0;
       // A number too large for 64 bits cannot be passed back: skip that device.
@@ -63,8 +64,8 @@ Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline) {
     }
     if (asciiContainsLower(clean, "attempt to open")) break;
   }
-  proc.Cancel();
-  proc.Wait();
+  proc.cancel();
+  proc.wait();
   ::close(child->err);
 
   if (devices.empty()) return Fail("kein Mikrofon von SDL/whisper-stream erkannt");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/utf8.h"
 #include "voice/internal.h"
 #include "voice/voice.h"
 
@@ -31,12 +32,12 @@ struct Engine::State {
   // flood of output backs up in the recognizer's pipe instead of in memory.
   void send(std::string kind, std::string text, std::uint64_t run) {
     // Whatever the recognizer printed is repaired before it can reach a label.
-    events->Push(Event{std::move(kind), makeValid(text), run});
+    events->Push(Event{std::move(kind), core::RepairUtf8(text, core::Nul::Replace), run});
   }
   // For Start and Stop, which run on the thread the queue's consumer may be
   // waiting for: never waits.
   void sendNoWait(std::string kind, std::string text, std::uint64_t run) {
-    events->PushNoWait(Event{std::move(kind), makeValid(text), run});
+    events->PushNoWait(Event{std::move(kind), core::RepairUtf8(text, core::Nul::Replace), run});
   }
 };
 
@@ -49,11 +50,11 @@ using State = Engine::State;
 void scan(const std::shared_ptr<State>& st, int fd, std::uint64_t run) {
   LineReader reader(fd, kTranscriptLineMax);
   std::string line;
-  while (reader.Next(line)) {
+  while (reader.next(line)) {
     std::string text = transcriptText(line);
     if (text.empty()) continue;
     st->send("heard", cutText(text, kHeardTextMax), run);
-    if (text != "clip erstellen" && text != "erstelle clip") continue;
+    if (!isClipCommand(line)) continue;
     bool accepted = false;
     {
       std::lock_guard lock(st->mu);
@@ -67,7 +68,7 @@ void scan(const std::shared_ptr<State>& st, int fd, std::uint64_t run) {
   }
   // After an over-long line no more events come from this stream, but the
   // recognizer must not block on a full pipe: keep emptying it.
-  if (reader.TooLong()) drain(fd);
+  if (reader.tooLong()) drain(fd);
   ::close(fd);
 }
 
@@ -75,9 +76,9 @@ void scan(const std::shared_ptr<State>& st, int fd, std::uint64_t run) {
 void scanStatus(const std::shared_ptr<State>& st, int fd, std::uint64_t run) {
   LineReader reader(fd, kStatusLineMax);
   std::string line;
-  while (reader.Next(line)) {
-    std::string raw = removeEscapes(makeValid(line));
-    std::string normal = Normalize(raw);
+  while (reader.next(line)) {
+    std::string raw = removeEscapes(core::RepairUtf8(line, core::Nul::Replace));
+    std::string normal = normalize(raw);
     if (normal.find("couldn t open an audio device") != std::string::npos ||
         normal.find("audio init failed") != std::string::npos) {
       st->send("error", "Mikrofon konnte nicht geöffnet werden: " + raw, run);
@@ -92,18 +93,18 @@ void scanStatus(const std::shared_ptr<State>& st, int fd, std::uint64_t run) {
       st->send("error", raw, run);
     }
   }
-  if (reader.TooLong()) drain(fd);
+  if (reader.tooLong()) drain(fd);
   ::close(fd);
 }
 
 void waitFor(const std::shared_ptr<State>& st, const std::shared_ptr<Process>& proc,
              std::uint64_t run) {
-  int status = proc->Wait();
+  int status = proc->wait();
   {
     std::lock_guard lock(st->mu);
     if (st->cmd == proc) st->cmd.reset();  // a newer process keeps its entry
   }
-  if (proc->Cancelled()) return;  // ended by Stop: nothing to report
+  if (proc->cancelled()) return;  // ended by Stop: nothing to report
   bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   st->send("error",
            "Spracherkennung beendet: " +
@@ -130,7 +131,7 @@ Engine::Engine(std::shared_ptr<EventQueue> events, int64_t captureID, std::strin
 Engine::~Engine() {
   std::lock_guard lock(state_->mu);
   if (state_->cmd) {
-    state_->cmd->Cancel();
+    state_->cmd->cancel();
     state_->cmd.reset();
   }
 }
@@ -139,7 +140,7 @@ Status Engine::Start() {
   State& st = *state_;
   std::lock_guard lock(st.mu);
   if (st.cmd) return {};
-  auto paths = Locate();
+  auto paths = locate();
   if (!paths) return std::unexpected(paths.error());
   auto device = ResolveDevice(st.captureName, st.captureID, st.listingDeadline);
   if (!device) return std::unexpected(device.error());
@@ -150,7 +151,7 @@ Status Engine::StartOn(const Device& device) {
   State& st = *state_;
   std::lock_guard lock(st.mu);
   if (st.cmd) return {};
-  auto paths = Locate();
+  auto paths = locate();
   if (!paths) return std::unexpected(paths.error());
   return startLocked(*paths, device);
 }
@@ -162,8 +163,8 @@ Status Engine::startLocked(const Paths& paths, const Device& device) {
 
   const int threads = std::min(availableProcessors(), 4);
   auto child = spawnChild(
-      paths.Recognizer,
-      {"-m", paths.Model, "-t", std::to_string(threads), "--step", "0", "--length", "5000",
+      paths.recognizer,
+      {"-m", paths.model, "-t", std::to_string(threads), "--step", "0", "--length", "5000",
        "--keep", "200", "-vth", "0.55", "-fth", "100", "-l", "de", "-c", std::to_string(device.ID)},
       /*pipeStdout=*/true);
   if (!child) return std::unexpected(child.error());
@@ -186,7 +187,7 @@ void Engine::Stop() {
   {
     std::lock_guard lock(state_->mu);
     if (state_->cmd) {
-      state_->cmd->Cancel();
+      state_->cmd->cancel();
       state_->cmd.reset();
     }
     stopped = std::exchange(state_->currentRun, 0);

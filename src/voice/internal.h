@@ -11,13 +11,21 @@
 #include <vector>
 
 #include "core/error.h"
+#include "voice/voice.h"
 
 namespace tw::voice {
 
 // ---- text (normalize.cpp) ----
 
-// Invalid UTF-8 (and NUL bytes) replaced by U+FFFD; valid input comes back unchanged.
-std::string makeValid(std::string_view s);
+// Escape sequences removed, Unicode simple lower case, the fourteen punctuation
+// characters turned into spaces, runs of white space collapsed, no outer space.
+// Invalid UTF-8 is repaired first, so the result is always valid UTF-8.
+std::string normalize(std::string_view text);
+
+// True only for "clip erstellen" or "erstelle clip" once one leading bracketed
+// tag is removed and the rest normalized.
+bool isClipCommand(std::string_view line);
+
 // At most `maxChars` characters of valid UTF-8; a longer text is cut at a
 // character boundary and ends in "…".
 std::string cutText(std::string_view valid, std::size_t maxChars);
@@ -37,6 +45,16 @@ std::optional<DeviceMatch> matchDevice(std::string_view cleanLine);
 // normalized. Empty means "no event".
 std::string transcriptText(std::string_view line);
 
+// ---- the recognizer's files (locate.cpp) and the processors (devices.cpp) ----
+
+// The recognizer from TIDEWHISTLE_WHISPER_STREAM, <ExeDir>/voice/whisper-stream,
+// $XDG_DATA_HOME/tidewhistle-desktop/voice/whisper-stream or the search path;
+// the model from TIDEWHISTLE_WHISPER_MODEL, <ExeDir>/voice/ggml-tiny.bin or
+// $XDG_DATA_HOME/tidewhistle-desktop/voice/ggml-tiny.bin.
+Result<Paths> locate();
+// The number of logical processors this process may use, read once at start.
+int availableProcessors();
+
 // ---- lines (lines.cpp) ----
 
 inline constexpr std::size_t kStatusLineMax = 64 * 1024;
@@ -45,13 +63,13 @@ inline constexpr std::size_t kTranscriptLineMax = 512 * 1024;
 // Splits a byte stream into lines: LF ends a line, a CR right before it is
 // dropped, a last line without LF counts. A line longer than `maxLine` (with
 // its LF), a read error, the end of the stream or the optional deadline end
-// the reader; after that Next keeps returning false.
+// the reader; after that next keeps returning false.
 class LineReader {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   LineReader(int fd, std::size_t maxLine, std::optional<TimePoint> deadline = std::nullopt);
-  bool Next(std::string& line);
-  bool TooLong() const { return tooLong_; }
+  bool next(std::string& line);
+  bool tooLong() const { return tooLong_; }
 
  private:
   bool fill();
@@ -82,18 +100,18 @@ struct Child {
 Result<Child> spawnChild(const std::string& path, const std::vector<std::string>& args,
                          bool pipeStdout);
 
-// One started child and its cancellation. Cancel kills it unless it has
+// One started child and its cancellation. cancel kills it unless it has
 // already been reaped, so a recycled pid is never hit.
 class Process {
  public:
   explicit Process(pid_t pid) : pid_(pid) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  void Cancel();
-  bool Cancelled() const;
+  void cancel();
+  bool cancelled() const;
   // Waits for the child to end and reaps it; returns its wait status.
-  int Wait();
-  pid_t Pid() const { return pid_; }
+  int wait();
+  pid_t pid() const { return pid_; }
 
  private:
   const pid_t pid_;

@@ -44,7 +44,7 @@ bool LineReader::fill() {
   return n > 0;
 }
 
-bool LineReader::Next(std::string& line) {
+bool LineReader::next(std::string& line) {
   while (!done_) {
     const char* base = buf_.data() + start_;
     std::size_t pending = buf_.size() - start_;

@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
+#include "core/files.h"
+#include "voice/internal.h"
 #include "voice/voice.h"
 
 namespace tw::voice {
@@ -54,7 +55,8 @@ std::string userVoiceDir() {
 
 // The file in the first of the voice folders that has it; "" when none has.
 std::string inVoiceDirs(const std::string& name) {
-  for (const std::string& dir : {exeDir() + "/voice/", userVoiceDir()}) {
+  const std::string exe = core::ExeDir();
+  for (const std::string& dir : {exe.empty() ? exe : exe + "/voice/", userVoiceDir()}) {
     if (!dir.empty() && exists(dir + name)) return dir + name;
   }
   return {};
@@ -62,15 +64,7 @@ std::string inVoiceDirs(const std::string& name) {
 
 }  // namespace
 
-std::string exeDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) return exe.parent_path().string();
-  auto cwd = std::filesystem::current_path(ec);
-  return ec ? std::string(".") : cwd.string();
-}
-
-Result<Paths> Locate() {
+Result<Paths> locate() {
   std::string recognizer = envOr("TIDEWHISTLE_WHISPER_STREAM");
   if (recognizer.empty()) recognizer = inVoiceDirs("whisper-stream");
   if (recognizer.empty()) recognizer = searchPath("whisper-stream");

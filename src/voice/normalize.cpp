@@ -1,9 +1,10 @@
-// Text handling of recognizer output: the patterns, Normalize and IsClipCommand.
+// Text handling of recognizer output: the patterns, normalize and isClipCommand.
 #include <glib.h>
 
 #include <cstring>
 #include <memory>
 
+#include "core/utf8.h"
 #include "voice/internal.h"
 #include "voice/voice.h"
 
@@ -70,11 +71,6 @@ bool isPunctuation(gunichar c) {
   }
 }
 
-// Unicode White_Space; GLib's test lacks vertical tab and NEL (U+0085).
-bool isSpace(gunichar c) {
-  return c == 0x0B || c == 0x85 || g_unichar_isspace(c);
-}
-
 }  // namespace
 
 std::string cutText(std::string_view valid, std::size_t maxChars) {
@@ -90,24 +86,6 @@ std::string cutText(std::string_view valid, std::size_t maxChars) {
   }
   if (n <= maxChars) return std::string(valid);
   return std::string(valid.data(), static_cast<std::size_t>(cut - valid.data())) + "\u2026";
-}
-
-std::string makeValid(std::string_view s) {
-  std::string out;
-  const gchar* p = s.data();
-  gsize left = s.size();
-  const gchar* stop = nullptr;
-  if (g_utf8_validate_len(p, left, &stop)) return std::string(s);
-  out.reserve(s.size() + 8);
-  // GLib rejects NUL bytes as well; each bad byte becomes one U+FFFD.
-  while (!g_utf8_validate_len(p, left, &stop)) {
-    out.append(p, static_cast<std::size_t>(stop - p));
-    out.append("\xEF\xBF\xBD");
-    left -= static_cast<gsize>(stop - p) + 1;
-    p = stop + 1;
-  }
-  out.append(p, left);
-  return out;
 }
 
 std::string removeEscapes(std::string_view s) {
@@ -153,8 +131,8 @@ std::optional<DeviceMatch> matchDevice(std::string_view line) {
   return DeviceMatch{std::string(line.substr(is, ie - is)), std::string(line.substr(ns, ne - ns))};
 }
 
-std::string Normalize(std::string_view input) {
-  std::string valid = makeValid(input);
+std::string normalize(std::string_view input) {
+  std::string valid = core::RepairUtf8(input, core::Nul::Replace);
   std::string s = removeEscapes(valid);
   std::string out;
   out.reserve(s.size());
@@ -171,7 +149,7 @@ std::string Normalize(std::string_view input) {
       c = g_unichar_tolower(g_utf8_get_char(p));
       p = g_utf8_next_char(p);
     }
-    if (isPunctuation(c) || isSpace(c)) {
+    if (isPunctuation(c) || core::IsUnicodeSpace(c)) {
       gap = true;
       continue;
     }
@@ -187,17 +165,17 @@ std::string Normalize(std::string_view input) {
   return out;
 }
 
-bool IsClipCommand(std::string_view line) {
-  std::string text = Normalize(removeLeadingTag(makeValid(line)));
+bool isClipCommand(std::string_view line) {
+  std::string text = normalize(removeLeadingTag(core::RepairUtf8(line, core::Nul::Replace)));
   return text == "clip erstellen" || text == "erstelle clip";
 }
 
 std::string transcriptText(std::string_view line) {
-  std::string valid = makeValid(line);
+  std::string valid = core::RepairUtf8(line, core::Nul::Replace);
   // The recognizer frames each transcript with its own marker lines; they are
   // not speech and would otherwise replace what was heard on screen.
   if (isTranscriptMarker(removeEscapes(valid))) return {};
-  return Normalize(removeLeadingTag(valid));
+  return normalize(removeLeadingTag(valid));
 }
 
 }  // namespace tw::voice

@@ -23,6 +23,7 @@
 #include <future>
 #include <thread>
 
+#include "core/utf8.h"
 #include "voice/internal.h"
 
 namespace tw::voice {
@@ -87,7 +88,7 @@ struct Fd {
 };
 
 std::string shown(const std::string& path) {
-  return makeValid(path);
+  return core::RepairUtf8(path, core::Nul::Replace);
 }
 
 std::string failure(const char* what, int err) {
@@ -177,18 +178,18 @@ Result<Child> spawnChild(const std::string& path, const std::vector<std::string>
   return spawner().call([&] { return forkExec(path, args, pipeStdout); });
 }
 
-void Process::Cancel() {
+void Process::cancel() {
   std::lock_guard lock(mu_);
   fired_ = true;
   if (!reaped_) ::kill(pid_, SIGKILL);
 }
 
-bool Process::Cancelled() const {
+bool Process::cancelled() const {
   std::lock_guard lock(mu_);
   return fired_;
 }
 
-int Process::Wait() {
+int Process::wait() {
   // Wait without reaping first: until the pid is reaped it cannot be reused,
   // so Cancel may still send its signal safely.
   siginfo_t info{};

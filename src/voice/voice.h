@@ -38,27 +38,11 @@ inline constexpr std::chrono::seconds kClipDebounce{12};
 // window lay out a wall of text.
 inline constexpr std::size_t kHeardTextMax = 120;
 
-// Escape sequences removed, Unicode simple lower case, the fourteen punctuation
-// characters turned into spaces, runs of white space collapsed, no outer space.
-// Invalid UTF-8 is repaired first, so the result is always valid UTF-8.
-std::string Normalize(std::string_view text);
-
-// True only for "clip erstellen" or "erstelle clip" once one leading bracketed
-// tag is removed and the rest normalized.
-bool IsClipCommand(std::string_view line);
-
-// The folder of the running executable, or the current folder.
-std::string exeDir();
-
+// Where the recognizer and its model are (see locate in internal.h).
 struct Paths {
-  std::string Recognizer;
-  std::string Model;
+  std::string recognizer;
+  std::string model;
 };
-// The recognizer from TIDEWHISTLE_WHISPER_STREAM, <exeDir>/voice/whisper-stream,
-// $XDG_DATA_HOME/tidewhistle-desktop/voice/whisper-stream or the search path;
-// the model from TIDEWHISTLE_WHISPER_MODEL, <exeDir>/voice/ggml-tiny.bin or
-// $XDG_DATA_HOME/tidewhistle-desktop/voice/ggml-tiny.bin.
-Result<Paths> Locate();
 
 // Runs the recognizer's device listing (killed after `deadline`).
 Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline = kListingDeadline);
@@ -67,9 +51,6 @@ Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline = kLi
 // first one listed. On failure the caller keeps its saved id and name.
 Result<Device> ResolveDevice(const std::string& name, int64_t id,
                              std::chrono::milliseconds deadline = kListingDeadline);
-
-// The number of logical processors this process may use, read once at start.
-int availableProcessors();
 
 class Engine {
  public:

@@ -262,8 +262,8 @@ TEST(ClientMultipart, SlowUploadsFinishStalledOnesFail) {
   RawServer slow = uploadServer();
   slow.throttle(256 * 1024);  // about 4 s for the file
   auto client = NewClient(slow.base(), "");
-  client->setTimeoutForTesting(std::chrono::seconds(1));
-  client->setStallTimeForTesting(std::chrono::seconds(1));
+  client->SetTimeoutForTesting(std::chrono::seconds(1));
+  client->SetStallTimeForTesting(std::chrono::seconds(1));
   auto done = client->SubmitAction({}, uploadAction(), {{0, small}});
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(*done, "Hochgeladen");
@@ -274,8 +274,8 @@ TEST(ClientMultipart, SlowUploadsFinishStalledOnesFail) {
   RawServer stalled([](const RawRequest&) { return test::kHang; });
   stalled.throttle(0);
   auto stuck = NewClient(stalled.base(), "");
-  stuck->setTimeoutForTesting(std::chrono::seconds(1));
-  stuck->setStallTimeForTesting(std::chrono::seconds(1));
+  stuck->SetTimeoutForTesting(std::chrono::seconds(1));
+  stuck->SetStallTimeForTesting(std::chrono::seconds(1));
   auto r = stuck->SubmitAction({}, uploadAction(), {{0, big}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Post \"" + stalled.base() +

@@ -88,7 +88,7 @@ TEST_F(Redirects, MethodAndBodyPerStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     auto reply =
-        client->request("POST", "go?code=" + std::to_string(c.code) + "&to=land", &form, true);
+        client->Request("POST", "go?code=" + std::to_string(c.code) + "&to=land", &form, true);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, c.landed);
   }
@@ -107,7 +107,7 @@ TEST_F(Redirects, WhereTheTokenGoes) {
       {"subdomain", at("api.localhost", "/land"), "Bearer tok-REDIRECT-99"},
       {"other host", at("127.0.0.1", "/land"), ""},
       {"other host, then back",
-       at("127.0.0.1", "/go?code=302&to=" + QueryEscape(at("localhost", "/land"))), ""},
+       at("127.0.0.1", "/go?code=302&to=" + queryEscape(at("localhost", "/land"))), ""},
       {"relative", "../land", "Bearer tok-REDIRECT-99"},
       {"same host, other port", "http://localhost:" + std::to_string(other.port()) + "/land", ""},
       {"subdomain, other port", "http://api.localhost:" + std::to_string(other.port()) + "/land",
@@ -116,44 +116,44 @@ TEST_F(Redirects, WhereTheTokenGoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = NewClient(at("localhost", ""), kToken);
-    auto reply = client->request("GET", "go?code=302&to=" + QueryEscape(c.to), nullptr, true);
+    auto reply = client->Request("GET", "go?code=302&to=" + queryEscape(c.to), nullptr, true);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, "GET|||" + c.authorization + "|");
   }
   auto client = NewClient(at("127.0.0.1", ""), "");
-  auto reply = client->request("GET", "go?code=303&cookie=hop%3D1&to=land", nullptr, true);
+  auto reply = client->Request("GET", "go?code=303&cookie=hop%3D1&to=land", nullptr, true);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, "GET||||hop=1");
 }
 
 TEST_F(Redirects, LimitsAndEnds) {
   auto client = NewClient(at("127.0.0.1", ""), kToken);
-  EXPECT_EQ(client->request("GET", "chain/10", nullptr, true).value_or("?"), "end");
+  EXPECT_EQ(client->Request("GET", "chain/10", nullptr, true).value_or("?"), "end");
 
-  auto tooMany = client->request("GET", "chain/11", nullptr, true);
+  auto tooMany = client->Request("GET", "chain/11", nullptr, true);
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().message,
             "Get \"" + at("127.0.0.1", "/chain/0") + "\": stopped after 10 redirects");
 
   const FormValues form{{"a", "1"}};
-  auto loop = client->request("POST", "loop", &form, true);
+  auto loop = client->Request("POST", "loop", &form, true);
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().message,
             "Post \"" + at("127.0.0.1", "/loop") + "\": stopped after 10 redirects");
 
-  auto ftp = client->request("GET", "go?code=302&to=ftp%3A%2F%2F127.0.0.1%2Ff", nullptr, true);
+  auto ftp = client->Request("GET", "go?code=302&to=ftp%3A%2F%2F127.0.0.1%2Ff", nullptr, true);
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().message, "Get \"ftp://127.0.0.1/f\": unsupported protocol scheme \"ftp\"");
 
-  auto file = client->request("GET", "go?code=301&to=file%3A%2F%2F%2Fetc%2Fpasswd", nullptr, true);
+  auto file = client->Request("GET", "go?code=301&to=file%3A%2F%2F%2Fetc%2Fpasswd", nullptr, true);
   ASSERT_FALSE(file);
   EXPECT_NE(file.error().message.find("unsupported protocol scheme \"file\""), std::string::npos);
 
-  auto notFound = client->request("GET", "go?code=302&to=%2Fstatus%2F404", nullptr, true);
+  auto notFound = client->Request("GET", "go?code=302&to=%2Fstatus%2F404", nullptr, true);
   ASSERT_FALSE(notFound);
   EXPECT_EQ(notFound.error().message, "HTTP 404: am Ziel");
 
-  auto notModified = client->request("GET", "go?code=302&to=%2Fstatus%2F304", nullptr, true);
+  auto notModified = client->Request("GET", "go?code=302&to=%2Fstatus%2F304", nullptr, true);
   ASSERT_TRUE(notModified) << notModified.error().message;
   EXPECT_EQ(*notModified, "");
 }
@@ -181,10 +181,10 @@ TEST(ClientThreads, ConcurrentRequestsShareOneStore) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         const FormValues form{{"thread", std::to_string(t)}, {"round", std::to_string(i)}};
-        auto echo = client->request("POST", "set?t=" + std::to_string(t), &form, true);
+        auto echo = client->Request("POST", "set?t=" + std::to_string(t), &form, true);
         if (!echo || *echo != "round=" + std::to_string(i) + "&thread=" + std::to_string(t))
           ++wrong;
-        auto cookies = client->request("GET", "cookies", nullptr, true);
+        auto cookies = client->Request("GET", "cookies", nullptr, true);
         const std::string mine = "t" + std::to_string(t) + "=" + std::to_string(t);
         if (!cookies || cookies->find(mine) == std::string::npos) ++wrong;
       }
@@ -192,7 +192,7 @@ TEST(ClientThreads, ConcurrentRequestsShareOneStore) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-  auto all = client->request("GET", "cookies", nullptr, false);
+  auto all = client->Request("GET", "cookies", nullptr, false);
   ASSERT_TRUE(all);
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_NE(all->find("t" + std::to_string(t) + "=" + std::to_string(t)), std::string::npos)

@@ -45,7 +45,7 @@ TEST(ClientURL, BaseAndAbs) {
   };
   for (const auto& c : cases) {
     auto client = NewClient(c.base, "");
-    EXPECT_EQ(client->abs(c.path), c.want) << c.base << " + " << c.path;
+    EXPECT_EQ(client->Abs(c.path), c.want) << c.base << " + " << c.path;
   }
   auto client = NewClient("http://h///", "t");
   EXPECT_EQ(client->Base, "http://h");
@@ -54,10 +54,10 @@ TEST(ClientURL, BaseAndAbs) {
 }
 
 TEST(ClientURL, QueryEscape) {
-  EXPECT_EQ(QueryEscape("aZ09-_.~"), "aZ09-_.~");
-  EXPECT_EQ(QueryEscape("a b&c=d/e?f#g"), "a+b%26c%3Dd%2Fe%3Ff%23g");
-  EXPECT_EQ(QueryEscape("ä+%\n"), "%C3%A4%2B%25%0A");
-  EXPECT_EQ(QueryEscape(std::string("\0\xff", 2)), "%00%FF");
+  EXPECT_EQ(queryEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(queryEscape("a b&c=d/e?f#g"), "a+b%26c%3Dd%2Fe%3Ff%23g");
+  EXPECT_EQ(queryEscape("ä+%\n"), "%C3%A4%2B%25%0A");
+  EXPECT_EQ(queryEscape(std::string("\0\xff", 2)), "%00%FF");
 }
 
 TEST(ClientErrors, PublicAPIError) {
@@ -158,7 +158,7 @@ TEST(ClientRequest, ExactBytes) {
     SCOPED_TRACE(c.name);
     auto client = NewClient(server.base() + "/", c.token);
     std::size_t before = server.requests().size();
-    auto reply = client->request(c.method, "/api/desktop-v2.php?action=session",
+    auto reply = client->Request(c.method, "/api/desktop-v2.php?action=session",
                                  c.form ? &*c.form : nullptr, c.withToken);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(*reply, "ok");
@@ -217,7 +217,7 @@ TEST(ClientRequest, Replies) {
   auto client = NewClient(server.base(), kToken);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto reply = client->request("GET", c.path, nullptr, true);
+    auto reply = client->Request("GET", c.path, nullptr, true);
     ASSERT_EQ(reply.has_value(), c.ok) << (reply ? "" : reply.error().message);
     if (c.ok) {
       EXPECT_EQ(reply->size(), c.want.size());
@@ -235,7 +235,7 @@ TEST(ClientRequest, ACutReplyIsAnError) {
         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
   });
   auto client = NewClient(server.base(), kToken);
-  auto reply = client->request("GET", "cut", nullptr, true);
+  auto reply = client->Request("GET", "cut", nullptr, true);
   ASSERT_FALSE(reply) << *reply;
   const std::string prefix = "Get \"" + server.base() + "/cut\": ";
   EXPECT_EQ(reply.error().message.rfind(prefix, 0), 0u) << reply.error().message;
@@ -249,7 +249,7 @@ TEST(ClientRequest, ReusesConnections) {
   const FormValues form{{"a", "b"}};
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(
-        client->request(i % 2 ? "POST" : "GET", "x", i % 2 ? &form : nullptr, false).value_or("?"),
+        client->Request(i % 2 ? "POST" : "GET", "x", i % 2 ? &form : nullptr, false).value_or("?"),
         "ok");
   }
   EXPECT_EQ(server.requests().size(), 5u);
@@ -286,7 +286,7 @@ TEST(ClientErrors, TokenNeverInErrorText) {
   auto client = NewClient(server.base(), token);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto reply = client->request("GET", c.path, nullptr, true);
+    auto reply = client->Request("GET", c.path, nullptr, true);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, c.want);
     EXPECT_EQ(reply.error().message.find(token.substr(0, 8)), std::string::npos);
@@ -317,9 +317,9 @@ TEST(ClientErrors, TransportFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     auto client = NewClient(c.base, kToken);
-    client->setTimeoutForTesting(std::chrono::milliseconds(300));
+    client->SetTimeoutForTesting(std::chrono::milliseconds(300));
     FormValues form{{"a", "b"}};
-    auto reply = client->request(c.method, "x", &form, true);
+    auto reply = client->Request(c.method, "x", &form, true);
     ASSERT_FALSE(reply);
     const std::string& msg = reply.error().message;
     EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << msg;
@@ -350,15 +350,15 @@ TEST(ClientCookies, PerClient) {
   server.start();
   auto a = NewClient(server.base(), "");
   auto b = NewClient(server.base(), "");
-  ASSERT_TRUE(a->request("GET", "login?who=alice", nullptr, false));
-  EXPECT_EQ(a->request("GET", "echo", nullptr, false).value_or("?"), "sid=alice");
-  EXPECT_EQ(b->request("GET", "echo", nullptr, false).value_or("?"), "");
-  ASSERT_TRUE(b->request("GET", "login?who=bob", nullptr, false));
-  EXPECT_EQ(b->request("GET", "echo", nullptr, false).value_or("?"), "sid=bob");
-  EXPECT_EQ(a->request("GET", "echo", nullptr, false).value_or("?"), "sid=alice");
+  ASSERT_TRUE(a->Request("GET", "login?who=alice", nullptr, false));
+  EXPECT_EQ(a->Request("GET", "echo", nullptr, false).value_or("?"), "sid=alice");
+  EXPECT_EQ(b->Request("GET", "echo", nullptr, false).value_or("?"), "");
+  ASSERT_TRUE(b->Request("GET", "login?who=bob", nullptr, false));
+  EXPECT_EQ(b->Request("GET", "echo", nullptr, false).value_or("?"), "sid=bob");
+  EXPECT_EQ(a->Request("GET", "echo", nullptr, false).value_or("?"), "sid=alice");
   // A new client (a reconnection) starts without cookies.
   auto c = NewClient(server.base(), "");
-  EXPECT_EQ(c->request("GET", "echo", nullptr, false).value_or("?"), "");
+  EXPECT_EQ(c->Request("GET", "echo", nullptr, false).value_or("?"), "");
 }
 
 // HTTP_PROXY (upper case too) carries requests to the outside; loopback
@@ -369,9 +369,9 @@ TEST(ClientProxy, FromEnvironment) {
   ::unsetenv("http_proxy");
   ::setenv("HTTP_PROXY", proxy.base().c_str(), 1);
   auto outside = NewClient("http://service.tidewhistle-test.invalid", kToken);
-  auto viaProxy = outside->request("GET", "api?x=1", nullptr, true);
+  auto viaProxy = outside->Request("GET", "api?x=1", nullptr, true);
   auto local = NewClient(direct.base(), "");
-  auto viaLoopback = local->request("GET", "api", nullptr, false);
+  auto viaLoopback = local->Request("GET", "api", nullptr, false);
   ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(viaProxy) << viaProxy.error().message;
   EXPECT_EQ(*viaProxy, "via proxy");
@@ -434,7 +434,7 @@ TEST(ClientTLS, SelfSignedRefused) {
   const std::string base = server.base("localhost");
 
   auto client = NewClient(base, kToken);
-  auto reply = client->request("GET", "x", nullptr, true);
+  auto reply = client->Request("GET", "x", nullptr, true);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message.rfind("Get \"" + base + "/x\": ", 0), 0u)
       << reply.error().message;
@@ -498,7 +498,7 @@ TEST(ClientTLS, TrustedRootsFromOpenSSLVariables) {
     if (!c.file.empty()) ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
     if (!c.dir.empty()) ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
     auto client = NewClient(server.base("localhost"), kToken);
-    auto reply = client->request("GET", "x", nullptr, true);
+    auto reply = client->Request("GET", "x", nullptr, true);
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
     if (c.trusted) {
@@ -534,16 +534,16 @@ TEST(ClientTLS, TokenNeverLeavesTLS) {
   secure.start();
 
   auto client = NewClient(secure.base("localhost"), kToken);
-  client->setTrustedCAForTesting(tls.cert.string());
+  client->SetTrustedCAForTesting(tls.cert.string());
   const std::string bearer = std::string("Bearer ") + kToken;
-  EXPECT_EQ(client->request("GET", "land", nullptr, true).value_or("?"), bearer);
+  EXPECT_EQ(client->Request("GET", "land", nullptr, true).value_or("?"), bearer);
   EXPECT_EQ(client
-                ->request("GET", "go?to=" + QueryEscape(secure.base("localhost") + "/land"),
+                ->Request("GET", "go?to=" + queryEscape(secure.base("localhost") + "/land"),
                           nullptr, true)
                 .value_or("?"),
             bearer);
   const std::string down = "http://localhost:" + std::to_string(plain.port()) + "/land";
-  auto refused = client->request("GET", "go?to=" + QueryEscape(down), nullptr, true);
+  auto refused = client->Request("GET", "go?to=" + queryEscape(down), nullptr, true);
   ASSERT_FALSE(refused) << *refused;
   EXPECT_EQ(refused.error().message,
             "Get \"" + down + "\": Weiterleitung von HTTPS auf unverschlüsseltes HTTP abgelehnt");

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/secure_linux.h"
+#include "core/secure.h"
 #include "settings_fixture.h"
 
 namespace tw::core {
@@ -79,7 +79,7 @@ TEST_F(ConfigCrash, KilledSaverLeavesOldOrNewToken) {
       EXPECT_EQ(token, loaded.config.VoiceCaptureID % 2 == 0 ? newToken : oldToken);
     }
   }
-  EXPECT_EQ(tw::test::readFile(keyFile()).size(), keySize);
+  EXPECT_EQ(tw::test::readFile(keyFile()).size(), kKeySize);
 
   // Kills inside a write leave their temporary file behind; they never
   // stand in for the settings file.

@@ -20,7 +20,7 @@
 #include <string>
 #include <tuple>
 
-#include "core/secure_linux.h"
+#include "core/secure.h"
 #include "settings_fixture.h"
 
 namespace tw::core {
@@ -194,9 +194,9 @@ TEST_F(ConfigFile, AnExistingLaterCandidateIsReadAndWritten) {
   const std::string second = xdg_ + "/tidewhistle/desktop.json";
   const std::string third = home_ + "/.config/tidewhistle-desktop/desktop.json";
   writeFile(third, R"({"voice_device_name": "third"})");
-  EXPECT_EQ(ConfigPath(), third);
+  EXPECT_EQ(configPath(), third);
   writeFile(second, R"({"voice_device_name": "second"})");
-  EXPECT_EQ(ConfigPath(), second);
+  EXPECT_EQ(configPath(), second);
   EXPECT_EQ(LoadConfig().config.VoiceDeviceName, "second");
 
   Config cfg;
@@ -204,7 +204,7 @@ TEST_F(ConfigFile, AnExistingLaterCandidateIsReadAndWritten) {
   cfg.VoiceDeviceName = "rewritten";
   ASSERT_TRUE(SaveConfig(cfg));
   EXPECT_FALSE(fs::exists(dir()));
-  EXPECT_EQ(readFile(xdg_ + "/tidewhistle/desktop.key").size(), keySize);
+  EXPECT_EQ(readFile(xdg_ + "/tidewhistle/desktop.key").size(), kKeySize);
   auto loaded = LoadConfig();
   EXPECT_EQ(loaded.config.VoiceDeviceName, "rewritten");
   EXPECT_EQ(loaded.config.Token, "tok");
@@ -227,7 +227,7 @@ TEST_F(ConfigFile, SavedLayoutIsExact) {
                 "a\xff"
                 "b\xc3 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80!"};
   Config brokenLoaded = broken;
-  brokenLoaded.BaseURL = defaultBaseURL;
+  brokenLoaded.BaseURL = kDefaultBaseURL;
   brokenLoaded.VoiceDeviceName = "a#b# ## ### ####!";
   replaceAll(brokenLoaded.VoiceDeviceName, "#", "\xef\xbf\xbd");
 
@@ -282,7 +282,7 @@ TEST_F(ConfigFile, EachKeyIsReadOnlyWithItsType) {
     std::string json;
     Config want;
   };
-  const std::string def = defaultBaseURL;
+  const std::string def = kDefaultBaseURL;
   const Case cases[] = {
       {"{}", {}},
       {"null", {}},
@@ -380,7 +380,7 @@ TEST_F(ConfigFile, LostKeyFileMeansPairingAgain) {
   auto loaded = LoadConfig();
   EXPECT_FALSE(loaded.error);
   EXPECT_EQ(loaded.config.Token, "");
-  EXPECT_EQ(readFile(keyFile()).size(), keySize);
+  EXPECT_EQ(readFile(keyFile()).size(), kKeySize);
   EXPECT_NE(readFile(keyFile()), oldKey);
 }
 
@@ -428,7 +428,7 @@ TEST_F(ConfigFile, EverySaveMakesTheFolderAndBothFilesPrivate) {
   const mode_t oldMask = ::umask(0);  // nothing is left to the umask
   ASSERT_TRUE(SaveConfig(withToken("tok")));
   EXPECT_EQ(modeOf(xdg_), 0700u);
-  EXPECT_EQ(readFile(keyFile()).size(), keySize);
+  EXPECT_EQ(readFile(keyFile()).size(), kKeySize);
   const std::string key = readFile(keyFile());
 
   struct Case {

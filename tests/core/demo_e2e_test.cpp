@@ -317,7 +317,7 @@ TEST(DemoEndToEnd, FaultSwitchesBreakOnlyTheirTarget) {
   ASSERT_TRUE(demo.started()) << demo.firstLines();
   auto client = connect(demo);
   ASSERT_TRUE(client);
-  client->setTimeoutForTesting(std::chrono::seconds(30));
+  client->SetTimeoutForTesting(std::chrono::seconds(30));
 
   // What the client makes of each; a body that ends early is either a
   // transport failure ("Get \"URL\": …") or a reply that is not JSON.

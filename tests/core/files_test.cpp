@@ -119,5 +119,9 @@ TEST(Files, DirNameAndMakeDirs) {
   fs::remove_all(tmpl);
 }
 
+TEST(ExeDir, IsTheTestBinaryFolder) {
+  EXPECT_EQ(ExeDir(), std::string(TW_BINARY_DIR) + "/tests");
+}
+
 }  // namespace
 }  // namespace tw::core

@@ -46,7 +46,7 @@ TEST(FormatValue, WorkedExamples) {
       {parse(R"({"x":{}})"), ""},
       {parse("[]"), "Keine Einträge"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatValue(c.in, 0), c.want) << CompactJSON(c.in);
+  for (const auto& c : cases) EXPECT_EQ(FormatValue(c.in, 0), c.want) << compactJSON(c.in);
 }
 
 TEST(FormatValue, Edges) {
@@ -87,14 +87,14 @@ TEST(FormatValue, Edges) {
       {parse(R"(["  x  ", 1])"), "•   x  \n• 1"},
       {parse(R"(["  "])"), "•"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatValue(c.in, 0), c.want) << CompactJSON(c.in);
+  for (const auto& c : cases) EXPECT_EQ(FormatValue(c.in, 0), c.want) << compactJSON(c.in);
 
   // Levels past the third give "…" for any value, null and numbers included.
-  EXPECT_EQ(formatValue(Value(), 4), "…");
-  EXPECT_EQ(formatValue(Value(7), 4), "…");
-  EXPECT_EQ(formatValue(Value(Array{}), 4), "…");
-  EXPECT_EQ(formatValue(Value(7), 3), "7");
-  EXPECT_EQ(formatValue(parse(R"({"a":{"b":1}})"), 2), "A: B: …");
+  EXPECT_EQ(FormatValue(Value(), 4), "…");
+  EXPECT_EQ(FormatValue(Value(7), 4), "…");
+  EXPECT_EQ(FormatValue(Value(Array{}), 4), "…");
+  EXPECT_EQ(FormatValue(Value(7), 3), "7");
+  EXPECT_EQ(FormatValue(parse(R"({"a":{"b":1}})"), 2), "A: B: …");
 }
 
 // Broken bytes from the service never reach the window: strings and keys are
@@ -116,9 +116,9 @@ TEST(FormatValue, InvalidUTF8IsRepaired) {
        }()},
   };
   for (const auto& c : cases) {
-    std::string got = formatValue(c.in, 0);
+    std::string got = FormatValue(c.in, 0);
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(firstInvalidUtf8(got), std::string::npos);
+    EXPECT_TRUE(isUtf8(got));
   }
   EXPECT_EQ(humanKey("a\xFF_b"), "A\uFFFD B");
 }
@@ -126,7 +126,7 @@ TEST(FormatValue, InvalidUTF8IsRepaired) {
 TEST(FormatValue, ObjectsHaveNoCap) {
   Object o;
   for (int i = 0; i < 1000; ++i) o.emplace_back("k" + std::to_string(1000 + i), Value(i));
-  std::string text = formatValue(Value(std::move(o)), 0);
+  std::string text = FormatValue(Value(std::move(o)), 0);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 999);
   EXPECT_EQ(text.substr(0, 9), "K1000: 0\n");
   EXPECT_EQ(text.substr(text.size() - 10), "K1999: 999");
@@ -141,8 +141,8 @@ TEST(FormatValue, DeepValueWithNegativeLevel) {
     a.push_back(std::move(deep));
     deep = Value(std::move(a));
   }
-  EXPECT_EQ(formatValue(deep, 0), "• • • • …");
-  std::string text = formatValue(deep, -20000);
+  EXPECT_EQ(FormatValue(deep, 0), "• • • • …");
+  std::string text = FormatValue(deep, -20000);
   EXPECT_EQ(text.size(), 20000 * std::string("• ").size() + 4);
   EXPECT_EQ(text.substr(text.size() - 12), "• • leaf");
 }

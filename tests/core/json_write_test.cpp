@@ -14,8 +14,8 @@ namespace {
 
 struct NumberCase {
   double in;
-  const char* compact;  // CompactJSON
-  const char* hidden;   // HiddenText
+  const char* compact;  // compactJSON
+  const char* hidden;   // hiddenText
 };
 
 TEST(JSONWrite, Numbers) {
@@ -47,8 +47,8 @@ TEST(JSONWrite, Numbers) {
       {-std::numeric_limits<double>::infinity(), "null", "-Inf"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CompactJSON(Value(c.in)), c.compact) << c.in;
-    EXPECT_EQ(HiddenText(Value(c.in)), c.hidden) << c.in;
+    EXPECT_EQ(compactJSON(Value(c.in)), c.compact) << c.in;
+    EXPECT_EQ(hiddenText(Value(c.in)), c.hidden) << c.in;
   }
 }
 
@@ -70,7 +70,7 @@ TEST(JSONWrite, StringEscapes) {
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
   };
   for (const auto& [in, want] : cases) {
-    EXPECT_EQ(CompactJSON(Value(in)), want) << in;
+    EXPECT_EQ(compactJSON(Value(in)), want) << in;
   }
 }
 
@@ -79,15 +79,15 @@ TEST(JSONWrite, ContainersAndKeyOrder) {
                  {"Z", Object{}},
                  {"a", Object{{"k", "v"}, {"k2", 2.5}}},
                  {"ä", Array{}}});
-  EXPECT_EQ(CompactJSON(v), R"({"Z":{},"a":{"k":"v","k2":2.5},"b":[1,true,null,"x"],"ä":[]})");
-  EXPECT_EQ(HiddenText(v), "map[Z:map[] a:map[k:v k2:2.5] b:[1 true <nil> x] ä:[]]");
-  EXPECT_EQ(HiddenText(Value(Array{"a", "b"})), "[a b]");
-  EXPECT_EQ(HiddenText(Value(Object{{"k", "v"}})), "map[k:v]");
-  EXPECT_EQ(HiddenText(Value()), "<nil>");
-  EXPECT_EQ(HiddenText(Value(true)), "true");
-  EXPECT_EQ(HiddenText(Value(false)), "false");
+  EXPECT_EQ(compactJSON(v), R"({"Z":{},"a":{"k":"v","k2":2.5},"b":[1,true,null,"x"],"ä":[]})");
+  EXPECT_EQ(hiddenText(v), "map[Z:map[] a:map[k:v k2:2.5] b:[1 true <nil> x] ä:[]]");
+  EXPECT_EQ(hiddenText(Value(Array{"a", "b"})), "[a b]");
+  EXPECT_EQ(hiddenText(Value(Object{{"k", "v"}})), "map[k:v]");
+  EXPECT_EQ(hiddenText(Value()), "<nil>");
+  EXPECT_EQ(hiddenText(Value(true)), "true");
+  EXPECT_EQ(hiddenText(Value(false)), "false");
   // Hidden text is sent as it is, unescaped.
-  EXPECT_EQ(HiddenText(Value("a <b> & c")), "a <b> & c");
+  EXPECT_EQ(hiddenText(Value("a <b> & c")), "a <b> & c");
 
   // An object edited in place may lose its order or gain a duplicate; the
   // writers still put keys in byte order and keep the last duplicate.
@@ -95,14 +95,14 @@ TEST(JSONWrite, ContainersAndKeyOrder) {
   edited.asObject().emplace_back("b", 1);
   edited.asObject().emplace_back("a", 2);
   edited.asObject().emplace_back("b", 3);
-  EXPECT_EQ(CompactJSON(edited), R"({"a":2,"b":3})");
-  EXPECT_EQ(HiddenText(edited), "map[a:2 b:3]");
+  EXPECT_EQ(compactJSON(edited), R"({"a":2,"b":3})");
+  EXPECT_EQ(hiddenText(edited), "map[a:2 b:3]");
 }
 
 TEST(JSONWrite, ParsedTextRoundTrips) {
   auto v = ParseJSON(R"({"z":[1,2.5,-0.001,1e300],"a":{"s":"<\u2028>","n":null,"t":true}})");
   ASSERT_TRUE(v.has_value()) << v.error().message;
-  std::string text = CompactJSON(*v);
+  std::string text = compactJSON(*v);
   EXPECT_EQ(text,
             R"({"a":{"n":null,"s":"\u003c\u2028\u003e","t":true},"z":[1,2.5,-0.001,1e+300]})");
   auto again = ParseJSON(text);
@@ -126,10 +126,10 @@ TEST(JSONWrite, DeepTreesDoNotRecurse) {
       deep = Value(std::move(o));
     }
   }
-  std::string json = CompactJSON(deep);
+  std::string json = compactJSON(deep);
   EXPECT_EQ(json.size(), std::size_t(kDepth / 2) * 2 + std::size_t(kDepth / 2) * 6 + 1);
   EXPECT_EQ(json.substr(0, 8), "[{\"k\":[{");
-  std::string hidden = HiddenText(deep);
+  std::string hidden = hiddenText(deep);
   EXPECT_EQ(hidden.substr(0, 8), "[map[k:[");
   Value copy = deep;
   EXPECT_TRUE(copy == deep);
@@ -159,7 +159,7 @@ TEST(FieldStringValue, Table) {
   for (const auto& [v, want] : cases) {
     Field f;
     f.Value = v;
-    EXPECT_EQ(f.StringValue(), want) << CompactJSON(v);
+    EXPECT_EQ(f.StringValue(), want) << compactJSON(v);
   }
 }
 

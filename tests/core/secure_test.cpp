@@ -1,10 +1,11 @@
 // The token envelope and its key file.
+#include "core/secure.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "core/secure_linux.h"
 #include "settings_fixture.h"
 
 namespace tw::core {
@@ -85,7 +86,7 @@ TEST_F(Envelope, AnotherKeyCannotOpenIt) {
   auto opened = unprotectToken(*env, other);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().message.find(hexToken), std::string::npos);
-  EXPECT_EQ(readFile(other + "/desktop.key").size(), keySize);  // made on the way
+  EXPECT_EQ(readFile(other + "/desktop.key").size(), kKeySize);  // made on the way
 }
 
 TEST_F(Envelope, AnyAlteredByteFailsAuthentication) {
@@ -155,27 +156,27 @@ TEST_F(Envelope, EmptyTokenNeedsNoKey) {
 }
 
 TEST_F(Envelope, KeyFileOfWrongSizeIsReplaced) {
-  auto first = linuxKey(dir());
+  auto first = loadKey(dir());
   ASSERT_TRUE(first);
-  EXPECT_EQ(readFile(keyFile()).size(), keySize);
+  EXPECT_EQ(readFile(keyFile()).size(), kKeySize);
   EXPECT_EQ(modeOf(keyFile()), 0600u);
-  EXPECT_EQ(linuxKey(dir()).value_or(Key{}), *first);  // a good key is kept
+  EXPECT_EQ(loadKey(dir()).value_or(Key{}), *first);  // a good key is kept
 
   for (std::size_t size : {0u, 31u, 33u, 4096u}) {
     const std::string old(size, '\x5a');
     writeFile(keyFile(), old);
-    auto key = linuxKey(dir());
+    auto key = loadKey(dir());
     ASSERT_TRUE(key) << size;
     const std::string now = readFile(keyFile());
-    EXPECT_EQ(now.size(), keySize) << size;
-    EXPECT_EQ(now, std::string(reinterpret_cast<const char*>(key->data()), keySize));
-    EXPECT_NE(now, old.substr(0, keySize));
+    EXPECT_EQ(now.size(), kKeySize) << size;
+    EXPECT_EQ(now, std::string(reinterpret_cast<const char*>(key->data()), kKeySize));
+    EXPECT_NE(now, old.substr(0, kKeySize));
   }
 }
 
 TEST_F(Envelope, KeyFileThatCannotBeWrittenIsAnError) {
   std::filesystem::create_directories(keyFile());
-  EXPECT_FALSE(linuxKey(dir()).has_value());
+  EXPECT_FALSE(loadKey(dir()).has_value());
   EXPECT_FALSE(protectToken(hexToken, dir()).has_value());
   EXPECT_FALSE(unprotectToken("twgcm1:" + base64Encode(std::string(40, 'k')), dir()).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(keyFile()));

@@ -40,7 +40,7 @@ TEST(Decode, SectionReplyWithEverything) {
   EXPECT_EQ(s.ID, "overview");
   EXPECT_EQ(s.Title, "Übersicht");
   EXPECT_EQ(s.Description, "Status");
-  EXPECT_EQ(CompactJSON(s.Data), R"({"big":12345678901234567000,"empty":{},"f":2.5,)"
+  EXPECT_EQ(compactJSON(s.Data), R"({"big":12345678901234567000,"empty":{},"f":2.5,)"
                                  R"("list":[null,true,"x",{"a":2,"b":1}],"neg":-7,"viewers":42})");
   ASSERT_TRUE(s.Data.find("viewers") && s.Data.find("viewers")->isNumber());
   EXPECT_EQ(s.Data.find("viewers")->asNumber(), 42.0);
@@ -66,8 +66,8 @@ TEST(Decode, SectionReplyWithEverything) {
   ASSERT_EQ(up.Hidden.size(), 4u);
   EXPECT_EQ(up.Hidden[0].first, "l");  // sorted by key
   EXPECT_EQ(up.Hidden[1].first, "n");
-  EXPECT_EQ(HiddenText(up.Hidden[1].second), "1.234567e+06");
-  EXPECT_EQ(HiddenText(up.Hidden[0].second), "[1 a]");
+  EXPECT_EQ(hiddenText(up.Hidden[1].second), "1.234567e+06");
+  EXPECT_EQ(hiddenText(up.Hidden[0].second), "[1 a]");
   EXPECT_TRUE(up.Hidden[3].second.isNull());
   ASSERT_EQ(up.Fields.size(), 3u);
   EXPECT_EQ(up.Fields[0].Type, "file");
@@ -85,7 +85,7 @@ TEST(Decode, SectionReplyWithEverything) {
 }
 
 TEST(Decode, ManifestSessionAndSmallReplies) {
-  auto m = DecodeManifest(R"({"ok":true,"api_version":"2","sections":[{"id":"a","title":"A"},)"
+  auto m = decodeManifest(R"({"ok":true,"api_version":"2","sections":[{"id":"a","title":"A"},)"
                           R"({"id":"b"}],"channel":{"display_name":"Nina","login_name":"nina",)"
                           R"("avatar":null},"extra":[1]})");
   ASSERT_TRUE(m.has_value()) << m.error().message;
@@ -98,39 +98,39 @@ TEST(Decode, ManifestSessionAndSmallReplies) {
   ASSERT_TRUE(m->Channel.contains("avatar"));
   EXPECT_EQ(m->Channel.at("avatar"), "");
 
-  auto s = DecodeSession(R"({"ok":true,"csrf":"c1","site_owner":true,"channel":null})");
+  auto s = decodeSession(R"({"ok":true,"csrf":"c1","site_owner":true,"channel":null})");
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->CSRF, "c1");
   EXPECT_TRUE(s->SiteOwner);
   EXPECT_TRUE(s->Channel.empty());
 
-  auto redeem = DecodeRedeemReply(R"({"ok":true,"token":""})");
+  auto redeem = decodeRedeemReply(R"({"ok":true,"token":""})");
   ASSERT_TRUE(redeem.has_value());
   EXPECT_TRUE(redeem->Ok);
   EXPECT_EQ(redeem->Token, "");
 
-  auto browser = DecodeBrowserReply(R"({"ok":false,"error":"nein"})");
+  auto browser = decodeBrowserReply(R"({"ok":false,"error":"nein"})");
   ASSERT_TRUE(browser.has_value());
   EXPECT_FALSE(browser->Ok);
   EXPECT_EQ(browser->Error, "nein");
 
-  auto exec = DecodeExecuteReply(R"({"ok":true,"message":"Clip erstellt"})");
+  auto exec = decodeExecuteReply(R"({"ok":true,"message":"Clip erstellt"})");
   ASSERT_TRUE(exec.has_value());
   EXPECT_EQ(exec->Message, "Clip erstellt");
 
-  auto flash = DecodeFlashReply(R"({"ok":true,"flash":{"message":"Gespeichert","type":"ok"}})");
+  auto flash = decodeFlashReply(R"({"ok":true,"flash":{"message":"Gespeichert","type":"ok"}})");
   ASSERT_TRUE(flash.has_value());
   EXPECT_EQ(flash->Flash.at("message"), "Gespeichert");
 
   // Missing and null members leave the record empty; a null reply too.
   for (const char* empty : {"{}", "null", R"({"ok":null,"message":null,"error":null})"}) {
-    auto e = DecodeExecuteReply(empty);
+    auto e = decodeExecuteReply(empty);
     ASSERT_TRUE(e.has_value()) << empty;
     EXPECT_FALSE(e->Ok);
     EXPECT_EQ(e->Message, "");
   }
   // With duplicate members the last one counts.
-  auto dup = DecodeExecuteReply(R"({"message":"a","message":"b"})");
+  auto dup = decodeExecuteReply(R"({"message":"a","message":"b"})");
   ASSERT_TRUE(dup.has_value());
   EXPECT_EQ(dup->Message, "b");
 }
@@ -160,7 +160,7 @@ TEST(Decode, WrongTypesFailWithReadableMessages) {
       {R"("ok")", "Ungültige Antwort: ein Text statt eines Objekts"},
   };
   for (const auto& c : manifest) {
-    auto r = DecodeManifest(c.json);
+    auto r = decodeManifest(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
     EXPECT_EQ(r.error().message, c.message) << c.json;
   }
@@ -182,13 +182,13 @@ TEST(Decode, WrongTypesFailWithReadableMessages) {
     ASSERT_FALSE(r.has_value()) << c.json;
     EXPECT_EQ(r.error().message, c.message) << c.json;
   }
-  auto flash = DecodeFlashReply(R"({"flash":{"message":true}})");
+  auto flash = decodeFlashReply(R"({"flash":{"message":true}})");
   ASSERT_FALSE(flash.has_value());
   EXPECT_EQ(flash.error().message,
             R"(Ungültige Antwort: "flash.message" ist ein Wahrheitswert, erwartet Text)");
-  auto session = DecodeSession(R"({"site_owner":"1"})");
+  auto session = decodeSession(R"({"site_owner":"1"})");
   ASSERT_FALSE(session.has_value());
-  auto redeem = DecodeRedeemReply(R"({"token":123})");
+  auto redeem = decodeRedeemReply(R"({"token":123})");
   ASSERT_FALSE(redeem.has_value());
   EXPECT_EQ(redeem.error().message, R"(Ungültige Antwort: "token" ist eine Zahl, erwartet Text)");
 }
@@ -287,8 +287,8 @@ TEST(Decode, WhatAReplyMayHold) {
     return R"({"ok":true,"sections":[)" + repeated(R"({"id":"s"})", n) + R"(],"channel":{)" +
            repeated(R"("k":"v")", n) + "}}";
   };
-  EXPECT_TRUE(DecodeManifest(manifest(10000)).has_value());
-  auto refused = DecodeManifest(manifest(10001));
+  EXPECT_TRUE(decodeManifest(manifest(10000)).has_value());
+  auto refused = decodeManifest(manifest(10001));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
             R"(Ungültige Antwort: "sections" hat mehr als 10.000 Einträge)");
@@ -322,7 +322,7 @@ TEST(ParseJSON, KeepsStructureWithDoublesAndSortedKeys) {
                        R"([123456789012345678901234567890,-18446744073709551616,1.5e3,)"
                        R"(0.12345678901234567890123,12345678901234567890123e2]})");
   ASSERT_TRUE(big.has_value()) << big.error().message;
-  EXPECT_EQ(CompactJSON(*big), R"({"n":[1.2345678901234568e+29,-18446744073709552000,1500,)"
+  EXPECT_EQ(compactJSON(*big), R"({"n":[1.2345678901234568e+29,-18446744073709552000,1500,)"
                                R"(0.12345678901234568,1.2345678901234568e+24],)"
                                R"("s":"12345678901234567890123 \"9999999999999999999999"})");
   EXPECT_FALSE(ParseJSON("[1" + std::string(400, '0') + "]").has_value());
@@ -330,7 +330,7 @@ TEST(ParseJSON, KeepsStructureWithDoublesAndSortedKeys) {
   const std::string deep = std::string(1000, '[') + "1" + std::string(1000, ']');
   auto d = ParseJSON(deep);
   ASSERT_TRUE(d.has_value()) << d.error().message;
-  EXPECT_EQ(CompactJSON(*d), deep);
+  EXPECT_EQ(compactJSON(*d), deep);
 }
 
 }  // namespace

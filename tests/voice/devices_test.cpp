@@ -1,4 +1,4 @@
-// Locate, ListDevices and ResolveDevice against the stand-in recognizer.
+// locate, ListDevices and ResolveDevice against the stand-in recognizer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "support/fake_whisper.h"
+#include "voice/internal.h"
 #include "voice/voice.h"
 
 namespace tw::voice {
@@ -39,10 +40,10 @@ std::vector<Device> devs(std::initializer_list<Device> d) {
 TEST(Locate, EnvironmentPathsAreUsedUnchecked) {
   FakeWhisper fake;
   ScopedEnv rec("TIDEWHISTLE_WHISPER_STREAM", fake.Dir() + "/nothing-here");
-  auto paths = Locate();
+  auto paths = locate();
   ASSERT_TRUE(paths) << paths.error().message;
-  EXPECT_EQ(paths->Recognizer, fake.Dir() + "/nothing-here");
-  EXPECT_EQ(paths->Model, fake.Model());
+  EXPECT_EQ(paths->recognizer, fake.Dir() + "/nothing-here");
+  EXPECT_EQ(paths->model, fake.Model());
   // The start then fails with the runner's wording.
   auto listed = ListDevices();
   ASSERT_FALSE(listed);
@@ -61,7 +62,7 @@ TEST(Locate, MissingRecognizerIsReportedBeforeMissingModel) {
       ::symlink(tw::test::FakeWhisperPath().c_str(), (fake.Dir() + "/whisper-stream").c_str()), 0);
   std::string cwd = std::filesystem::current_path().string();
   ASSERT_EQ(::chdir(fake.Dir().c_str()), 0);
-  auto result = Locate();
+  auto result = locate();
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "whisper-stream fehlt – bitte Voice-Setup ausführen");
@@ -76,12 +77,12 @@ TEST(Locate, SearchPathAndMissingModel) {
   ScopedEnv path("PATH", "/nonexistent:" + fake.Dir());
   ASSERT_EQ(
       ::symlink(tw::test::FakeWhisperPath().c_str(), (fake.Dir() + "/whisper-stream").c_str()), 0);
-  auto paths = Locate();
+  auto paths = locate();
   ASSERT_TRUE(paths) << paths.error().message;
-  EXPECT_EQ(paths->Recognizer, fake.Dir() + "/whisper-stream");
+  EXPECT_EQ(paths->recognizer, fake.Dir() + "/whisper-stream");
 
   ScopedEnv model("TIDEWHISTLE_WHISPER_MODEL", fake.Dir() + "/other.bin");
-  auto missing = Locate();
+  auto missing = locate();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "Sprachmodell ggml-tiny.bin fehlt – bitte Voice-Setup ausführen");
@@ -130,22 +131,18 @@ TEST(Locate, UserDataVoiceFolder) {
     fake.WriteFile("model-copy", "model");
     std::filesystem::copy_file(fake.Dir() + "/model-copy", c.voiceDir + "/ggml-tiny.bin",
                                std::filesystem::copy_options::overwrite_existing);
-    auto paths = Locate();
+    auto paths = locate();
     ASSERT_TRUE(paths) << paths.error().message;
-    EXPECT_EQ(paths->Recognizer, onPath + "/whisper-stream");
-    EXPECT_EQ(paths->Model, c.voiceDir + "/ggml-tiny.bin");
+    EXPECT_EQ(paths->recognizer, onPath + "/whisper-stream");
+    EXPECT_EQ(paths->model, c.voiceDir + "/ggml-tiny.bin");
 
     ASSERT_EQ(
         ::symlink(tw::test::FakeWhisperPath().c_str(), (c.voiceDir + "/whisper-stream").c_str()),
         0);
-    paths = Locate();
+    paths = locate();
     ASSERT_TRUE(paths) << paths.error().message;
-    EXPECT_EQ(paths->Recognizer, c.voiceDir + "/whisper-stream");
+    EXPECT_EQ(paths->recognizer, c.voiceDir + "/whisper-stream");
   }
-}
-
-TEST(Locate, ExeDirIsTheTestBinaryFolder) {
-  EXPECT_EQ(exeDir(), std::string(TW_BINARY_DIR) + "/tests");
 }
 
 TEST(ListDevices, DevicesUpToTheOpenLineInOrder) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/fake_whisper.h"
+#include "voice/internal.h"
 #include "voice/voice.h"
 
 namespace tw::voice {

@@ -1,4 +1,4 @@
-// Normalize, IsClipCommand, the transcript-line rules and the line reader.
+// normalize, isClipCommand, the transcript-line rules and the line reader.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -45,7 +45,7 @@ TEST(Normalize, Table) {
        "e"},  // invalid UTF-8 repaired
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Normalize(c.in), c.want) << "input: " << c.in;
+    EXPECT_EQ(normalize(c.in), c.want) << "input: " << c.in;
   }
 }
 
@@ -72,7 +72,7 @@ TEST(IsClipCommand, Table) {
       {"[a] [b] Clip erstellen", false},             // only one tag is removed: "b" stays
       {"\x1b[0m[00:00.000] Clip erstellen", false},  // tag after an escape is not a tag
   };
-  for (const auto& c : cases) EXPECT_EQ(IsClipCommand(c.line), c.want) << "line: " << c.line;
+  for (const auto& c : cases) EXPECT_EQ(isClipCommand(c.line), c.want) << "line: " << c.line;
 }
 
 TEST(TranscriptText, MarkersTagsAndPunctuationYieldNothing) {
@@ -139,8 +139,8 @@ std::vector<std::string> readLines(const std::string& bytes, std::size_t max,
   LineReader reader(fds[0], max);
   std::vector<std::string> lines;
   std::string line;
-  while (reader.Next(line)) lines.push_back(line);
-  if (tooLong) *tooLong = reader.TooLong();
+  while (reader.next(line)) lines.push_back(line);
+  if (tooLong) *tooLong = reader.tooLong();
   drain(fds[0]);
   writer.join();
   ::close(fds[0]);

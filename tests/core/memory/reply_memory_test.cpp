@@ -164,7 +164,7 @@ TEST(ReplyMemory, OversizedRepliesAreRefusedWithinTheParsersOwnMemory) {
   // parser's buffers are sized by the text, whatever it holds.
   const std::string oneText =
       R"({"ok":true,"error":")" + std::string(kReplyBytes - 40, 'x') + "\"}";
-  const Growth parse = measure(errorOf(oneText, DecodeExecuteReply));
+  const Growth parse = measure(errorOf(oneText, decodeExecuteReply));
   ASSERT_EQ(parse.error, "");
 
   const std::string section = R"({"ok":true,"section":{)";
@@ -180,12 +180,12 @@ TEST(ReplyMemory, OversizedRepliesAreRefusedWithinTheParsersOwnMemory) {
     return 0;
   };
   auto manifest = [](const std::string& json) -> Result<int> {
-    auto r = DecodeManifest(json);
+    auto r = decodeManifest(json);
     if (!r) return std::unexpected(r.error());
     return 0;
   };
   auto flash = [](const std::string& json) -> Result<int> {
-    auto r = DecodeFlashReply(json);
+    auto r = decodeFlashReply(json);
     if (!r) return std::unexpected(r.error());
     return 0;
   };

@@ -10,12 +10,12 @@
 
 namespace tw::core {
 
-inline constexpr std::size_t keySize = 32;
-using Key = std::array<unsigned char, keySize>;
+inline constexpr std::size_t kKeySize = 32;
+using Key = std::array<unsigned char, kKeySize>;
 
 // The key from dir/desktop.key. A missing, unreadable or wrongly sized key file
 // is replaced by a fresh random key (envelopes under the old one are lost).
-Result<Key> linuxKey(const std::string& dir);
+Result<Key> loadKey(const std::string& dir);
 
 // Mode 0600 for dir/desktop.key if it exists.
 Status keepKeyPrivate(const std::string& dir);

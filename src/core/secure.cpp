@@ -1,4 +1,4 @@
-#include "core/secure_linux.h"
+#include "core/secure.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,9 +12,9 @@
 namespace tw::core {
 namespace {
 
-constexpr std::string_view envelopePrefix = "twgcm1:";
-constexpr std::size_t nonceSize = 12;
-constexpr std::size_t tagSize = 16;
+constexpr std::string_view kEnvelopePrefix = "twgcm1:";
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -42,9 +42,9 @@ bool randomBytes(unsigned char* out, std::size_t n) {
 // not wrap around.
 template <class Step>
 bool inChunks(const unsigned char* in, std::size_t n, unsigned char* out, Step step) {
-  constexpr std::size_t chunk = 1 << 30;
+  constexpr std::size_t kChunk = 1 << 30;
   while (n > 0) {
-    int len = static_cast<int>(n < chunk ? n : chunk);
+    int len = static_cast<int>(n < kChunk ? n : kChunk);
     int outLen = 0;
     if (step(out, &outLen, in, len) != 1) return false;
     in += len;
@@ -54,7 +54,8 @@ bool inChunks(const unsigned char* in, std::size_t n, unsigned char* out, Step s
   return true;
 }
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int sextet(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -74,21 +75,21 @@ std::string base64Encode(std::string_view bytes) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   for (; i + 3 <= bytes.size(); i += 3) {
     unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+    out += kBase64Alphabet[v >> 18 & 63];
+    out += kBase64Alphabet[v >> 12 & 63];
+    out += kBase64Alphabet[v >> 6 & 63];
+    out += kBase64Alphabet[v & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     unsigned v = at(i) << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
+    out += kBase64Alphabet[v >> 18 & 63];
+    out += kBase64Alphabet[v >> 12 & 63];
   } else if (rest == 2) {
     unsigned v = at(i) << 16 | at(i + 1) << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
+    out += kBase64Alphabet[v >> 18 & 63];
+    out += kBase64Alphabet[v >> 12 & 63];
+    out += kBase64Alphabet[v >> 6 & 63];
   }
   return out;
 }
@@ -119,14 +120,14 @@ Result<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-Result<Key> linuxKey(const std::string& dir) {
+Result<Key> loadKey(const std::string& dir) {
   const std::string path = keyPath(dir);
   Key key{};
   // Anything other than exactly 32 readable bytes is replaced; the read is
   // capped just past that, so a huge file in the key's place costs nothing.
-  auto read = readSmallFile(path, keySize + 1);
-  if (read && read->data.size() == keySize) {
-    std::memcpy(key.data(), read->data.data(), keySize);
+  auto read = readSmallFile(path, kKeySize + 1);
+  if (read && read->data.size() == kKeySize) {
+    std::memcpy(key.data(), read->data.data(), kKeySize);
     OPENSSL_cleanse(read->data.data(), read->data.size());
     return key;
   }
@@ -135,7 +136,7 @@ Result<Key> linuxKey(const std::string& dir) {
     return Fail("Zufallsquelle fehlgeschlagen: Schlüssel nicht erzeugt");
   }
   auto written =
-      writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(key.data()), keySize));
+      writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(key.data()), kKeySize));
   if (!written) {
     OPENSSL_cleanse(key.data(), key.size());
     return std::unexpected(written.error());
@@ -149,63 +150,63 @@ Status keepKeyPrivate(const std::string& dir) {
 
 Result<std::string> protectToken(std::string_view token, const std::string& dir) {
   if (token.empty()) return std::string();
-  auto key = linuxKey(dir);
+  auto key = loadKey(dir);
   if (!key) return std::unexpected(key.error());
   Wipe wipeKey{*key};
 
   const std::size_t n = token.size();
-  std::string sealed(nonceSize + n + tagSize, '\0');
+  std::string sealed(kNonceSize + n + kTagSize, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
-  if (!randomBytes(bytes, nonceSize)) return Fail("Zufallsquelle fehlgeschlagen: keine Nonce");
+  if (!randomBytes(bytes, kNonceSize)) return Fail("Zufallsquelle fehlgeschlagen: keine Nonce");
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int outLen = 0;
   bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) &&
             EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), bytes) &&
-            inChunks(reinterpret_cast<const unsigned char*>(token.data()), n, bytes + nonceSize,
+            inChunks(reinterpret_cast<const unsigned char*>(token.data()), n, bytes + kNonceSize,
                      [&](unsigned char* out, int* len, const unsigned char* in, int inLen) {
                        return EVP_EncryptUpdate(ctx.get(), out, len, in, inLen);
                      }) &&
-            EVP_EncryptFinal_ex(ctx.get(), bytes + nonceSize + n, &outLen) == 1 && outLen == 0 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagSize, bytes + nonceSize + n);
+            EVP_EncryptFinal_ex(ctx.get(), bytes + kNonceSize + n, &outLen) == 1 && outLen == 0 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + n);
   if (!ok) return Fail("Verschlüsselung fehlgeschlagen");
-  return std::string(envelopePrefix) + base64Encode(sealed);
+  return std::string(kEnvelopePrefix) + base64Encode(sealed);
 }
 
 Result<std::string> unprotectToken(std::string_view stored, const std::string& dir) {
   if (stored.empty()) return std::string();
-  if (!stored.starts_with(envelopePrefix)) return Fail("unknown token protection");
-  auto sealed = base64Decode(stored.substr(envelopePrefix.size()));
+  if (!stored.starts_with(kEnvelopePrefix)) return Fail("unknown token protection");
+  auto sealed = base64Decode(stored.substr(kEnvelopePrefix.size()));
   if (!sealed) return std::unexpected(sealed.error());
   // The key is fetched (and made when missing) before the length test, so
   // even a malformed envelope leaves a valid key file behind.
-  auto key = linuxKey(dir);
+  auto key = loadKey(dir);
   if (!key) return std::unexpected(key.error());
   Wipe wipeKey{*key};
-  if (sealed->size() < nonceSize) return Fail("short encrypted token");
+  if (sealed->size() < kNonceSize) return Fail("short encrypted token");
 
   const auto* bytes = reinterpret_cast<const unsigned char*>(sealed->data());
   auto authFailed = [] { return Fail("Entschlüsselung fehlgeschlagen: Echtheit nicht bestätigt"); };
-  if (sealed->size() < nonceSize + tagSize) return authFailed();
-  const std::size_t n = sealed->size() - nonceSize - tagSize;
+  if (sealed->size() < kNonceSize + kTagSize) return authFailed();
+  const std::size_t n = sealed->size() - kNonceSize - kTagSize;
   std::string token(n, '\0');
   Wipe wipeToken{token};
   auto* out = reinterpret_cast<unsigned char*>(token.data());
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   // The tag buffer is const to us, but OpenSSL's control call takes void*.
-  unsigned char tag[tagSize];
-  std::memcpy(tag, bytes + nonceSize + n, tagSize);
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, bytes + kNonceSize + n, kTagSize);
   int outLen = 0;
   bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) &&
             EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), bytes) &&
-            inChunks(bytes + nonceSize, n, out,
+            inChunks(bytes + kNonceSize, n, out,
                      [&](unsigned char* o, int* len, const unsigned char* in, int inLen) {
                        return EVP_DecryptUpdate(ctx.get(), o, len, in, inLen);
                      }) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagSize, tag);
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag);
   if (!ok) return Fail("Entschlüsselung fehlgeschlagen");
   // Only a successful final step proves the bytes are ours; until then the
   // decrypted buffer is wiped and dropped.
