@@ -15,10 +15,10 @@ Result<std::map<std::string, std::string>> textMap(const tw::core::Value& root,
   std::map<std::string, std::string> out;
   const auto* v = root.find(key);
   if (!v || v->isNull()) return out;
-  if (!v->isObject()) return Fail("\"" + std::string(key) + "\" muss ein Objekt sein");
+  if (!v->isObject()) return Fail(std::string("\"").append(key).append("\" muss ein Objekt sein"));
   for (const auto& [k, e] : v->asObject()) {
     if (!e.isString()) {
-      return Fail("\"" + std::string(key) + "\"." + k + " muss Text sein");
+      return Fail(std::string("\"").append(key).append("\".").append(k).append(" muss Text sein"));
     }
     out[k] = e.asString();
   }
