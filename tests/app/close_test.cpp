@@ -29,7 +29,7 @@ TEST_F(Program, ClosingTheWindowEndsTheProcessWhileARequestHangs) {
 
   // The window is up and its session request is stuck at the service.
   ASSERT_TRUE(
-      pumpUntil([&] { return svc.count("session") == 1 && windowOfProcessExists(pid); }, 30s));
+      pumpUntil([&] { return svc.count("session") == 1 && windowOfProcess(pid) != 0; }, 30s));
   ASSERT_TRUE(sendCloseRequest(pid));
 
   int status = 0;

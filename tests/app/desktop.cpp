@@ -248,37 +248,7 @@ struct Display_ {
   }
 };
 
-Window findByPid(Display* d, Window w, pid_t pid, Atom pidAtom) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
-                         &data) == Success &&
-      data) {
-    const bool match = n == 1 && format == 32 &&
-                       *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid);
-    XFree(data);
-    XWindowAttributes attrs{};
-    if (match && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) return w;
-  }
-  Window rootRet = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(d, w, &rootRet, &parent, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < count && !found; ++i) found = findByPid(d, children[i], pid, pidAtom);
-  if (children) XFree(children);
-  return found;
-}
-
 }  // namespace
-
-unsigned long windowOfProcess(pid_t pid) {
-  Display_ x;
-  if (!x.d) return 0;
-  return findByPid(x.d, DefaultRootWindow(x.d), pid, XInternAtom(x.d, "_NET_WM_PID", False));
-}
 
 unsigned long focusedWindow() {
   Display_ x;

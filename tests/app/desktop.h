@@ -61,8 +61,6 @@ bool pressKey(GtkWidget* window, guint keyval, GdkModifierType mods);
 
 // --- X11 helpers for a child program's window ---
 
-// The top-level X window of process pid, 0 if it has none.
-unsigned long windowOfProcess(pid_t pid);
 // The X window that has the input focus.
 unsigned long focusedWindow();
 // Gives the input focus to a plain X window of our own (made once), as when

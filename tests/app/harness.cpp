@@ -393,12 +393,12 @@ Window windowOf(Display* d, pid_t pid) {
 }
 }  // namespace
 
-bool windowOfProcessExists(pid_t pid) {
+unsigned long windowOfProcess(pid_t pid) {
   Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  const bool found = windowOf(d, pid) != 0;
+  if (!d) return 0;
+  const Window w = windowOf(d, pid);
   XCloseDisplay(d);
-  return found;
+  return w;
 }
 
 bool sendCloseRequest(pid_t pid) {

@@ -174,7 +174,8 @@ class WindowTest : public ::testing::Test {
 // windows of other processes may share the display and the title). False if
 // the process has no such window.
 bool sendCloseRequest(pid_t pid);
-bool windowOfProcessExists(pid_t pid);
+// The viewable top-level X window of process pid, 0 if it has none.
+unsigned long windowOfProcess(pid_t pid);
 
 // Starts the real program (exe) as a child with its standard error in
 // errFile; -1 when the fork fails.

@@ -789,7 +789,7 @@ TEST_F(Voice, ClosingTheProgramEndsItsRecognizer) {
   const pid_t pid = startProgram(exe, errFile);
   ASSERT_GE(pid, 0);
   const bool listening =
-      pumpUntil([&] { return listeningRuns().size() == 1 && windowOfProcessExists(pid); }, 30s);
+      pumpUntil([&] { return listeningRuns().size() == 1 && windowOfProcess(pid) != 0; }, 30s);
   const bool closed = listening && sendCloseRequest(pid);
   int status = 0;
   pid_t done = 0;
