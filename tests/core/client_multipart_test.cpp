@@ -44,6 +44,16 @@ Field field(std::string name, std::string type) {
   return f;
 }
 
+// A multipart post to "up" with the given fields.
+Action uploadAction(std::vector<Field> fields = {field("f", "file")}) {
+  Action a;
+  a.Kind = "post";
+  a.Multipart = true;
+  a.Endpoint = "up";
+  a.Fields = std::move(fields);
+  return a;
+}
+
 std::string boundaryOf(const RawRequest& r) {
   std::smatch m;
   std::string ct = r.header("Content-Type").value_or("");
@@ -132,11 +142,7 @@ TEST(ClientMultipart, UnreadableFilesSendNothing) {
   TempDir dir;
   RawServer server = uploadServer();
   auto client = NewClient(server.base(), "");
-  Action a;
-  a.Kind = "post";
-  a.Multipart = true;
-  a.Endpoint = "up";
-  a.Fields = {field("first", "file"), field("second", "file")};
+  const Action a = uploadAction({field("first", "file"), field("second", "file")});
   const std::string good = dir.write("ok.bin", "data");
   struct Case {
     std::string path;
@@ -163,11 +169,7 @@ TEST(ClientMultipart, FileNameThatIsNotUTF8) {
   const std::string path = dir.write("caf\xe9 \xff.txt", "Inhalt");
   RawServer server = uploadServer();
   auto client = NewClient(server.base(), "");
-  Action a;
-  a.Kind = "post";
-  a.Multipart = true;
-  a.Endpoint = "up";
-  a.Fields = {field("f", "file")};
+  const Action a = uploadAction();
   auto r = client->SubmitAction({}, a, {{0, path}});
   ASSERT_TRUE(r) << r.error().message;
   const std::string body = server.requests().at(0).body;
@@ -179,11 +181,7 @@ TEST(ClientMultipart, FileNameThatIsNotUTF8) {
 TEST(ClientMultipart, StatusesAndRedirects) {
   TempDir dir;
   const std::string path = dir.write("a.txt", std::string(100000, 'a'));
-  Action a;
-  a.Kind = "post";
-  a.Multipart = true;
-  a.Endpoint = "up";
-  a.Fields = {field("f", "file")};
+  const Action a = uploadAction();
 
   RawServer refusing = uploadServer(413);
   auto client = NewClient(refusing.base(), "");
@@ -213,15 +211,6 @@ TEST(ClientMultipart, StatusesAndRedirects) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back().first, reqs[0].body.size());
   EXPECT_EQ(progress.back().second, reqs[0].body.size());
-}
-
-Action uploadAction() {
-  Action a;
-  a.Kind = "post";
-  a.Multipart = true;
-  a.Endpoint = "up";
-  a.Fields = {field("f", "file")};
-  return a;
 }
 
 // A file larger than loopback's socket buffers can take in, without using disk.
@@ -306,11 +295,7 @@ TEST(ClientMultipart, HugeFileKeepsMemoryFlat) {
   }
   RawServer server = uploadServer(200, 4096);
   auto client = NewClient(server.base(), "");
-  Action a;
-  a.Kind = "post";
-  a.Multipart = true;
-  a.Endpoint = "up";
-  a.Fields = {field("video", "file")};
+  const Action a = uploadAction({field("video", "file")});
 
   resetPeakRSS();
   const std::uint64_t before = test::peakRSS();

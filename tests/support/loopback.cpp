@@ -169,6 +169,18 @@ void RawServer::acceptLoop() {
   }
 }
 
+std::optional<std::string> RawServer::answer(const RawRequest& req) {
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+  }
+  std::string reply = handler_(req);
+  if (reply != kHang) return reply;
+  std::unique_lock lock(mu_);
+  stopped_.wait(lock, [this] { return stopping_.load(); });
+  return std::nullopt;
+}
+
 void RawServer::serve(int fd) {
   std::string buf;
   char chunk[64 * 1024];
@@ -199,20 +211,12 @@ void RawServer::serve(int fd) {
     std::uint64_t length = 0;
     if (auto cl = req.header("Content-Length")) length = std::stoull(*cl);
     if (rate_ == 0 && length > 0) {
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(req);
-      }
-      std::string reply = handler_(req);
-      if (reply == kHang) {
-        std::unique_lock lock(mu_);
-        stopped_.wait(lock, [this] { return stopping_.load(); });
-        break;
-      }
+      std::optional<std::string> reply = answer(req);
+      if (!reply) break;
       // The reply reaches the client while its upload still runs; then the
       // connection goes, with the body unread (a reset, as from a proxy
       // that gave up on the upload).
-      writeAll(fd, reply);
+      writeAll(fd, *reply);
       ::shutdown(fd, SHUT_WR);
       std::unique_lock lock(mu_);
       stopped_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_.load(); });
@@ -230,18 +234,10 @@ void RawServer::serve(int fd) {
       req.bodySize += n;
       buf.erase(0, n);
     }
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-    }
-    std::string reply = handler_(req);
-    if (reply == kHang) {
-      std::unique_lock lock(mu_);
-      stopped_.wait(lock, [this] { return stopping_.load(); });
-      break;
-    }
-    writeAll(fd, reply);
-    if (reply.find("\r\nConnection: close\r\n") != std::string::npos) {
+    std::optional<std::string> reply = answer(req);
+    if (!reply) break;
+    writeAll(fd, *reply);
+    if (reply->find("\r\nConnection: close\r\n") != std::string::npos) {
       // Let the client read everything before the connection goes away.
       ::shutdown(fd, SHUT_WR);
       while (::recv(fd, chunk, sizeof chunk, 0) > 0) {

@@ -88,6 +88,9 @@ class RawServer {
  private:
   void acceptLoop();
   void serve(int fd);
+  // Records req and asks the handler; empty for kHang, after the server
+  // stopped (the connection then just ends).
+  std::optional<std::string> answer(const RawRequest& req);
 
   RawHandler handler_;
   std::size_t keepBody_;
