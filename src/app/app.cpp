@@ -58,6 +58,23 @@ void renderConnectError(App& app, std::string_view message) {
   replaceRoot(app, b, Screen::ConnectError);
 }
 
+// The window is gone for good (closed, Ctrl+Q, the end of the run), yet the
+// loop may still run steps: results of requests still under way, the voice
+// forwarder's events. Its handles go with it, and both generations move on,
+// so that every result takes its "otherwise" path and none finds a widget.
+void onWindowDestroyed(GtkWidget* w, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  if (app.win != w) return;
+  app.win = nullptr;
+  app.root = nullptr;
+  app.shell = {};
+  app.screen = Screen::None;
+  ++app.rootGen;
+  ++app.contentGen;
+  // No second window is made in a run: the application ends with this one.
+  if (app.gapp) g_application_quit(app.gapp);
+}
+
 }  // namespace
 
 const char* styleSheet() {
@@ -86,6 +103,7 @@ void init(App& app) {
   } else {
     tw_on_destroy(app.win);
   }
+  g_signal_connect(app.win, "destroy", G_CALLBACK(onWindowDestroyed), &app);
   addShortcuts(app);
   setWindowIcon(app.win);
   applyCSS();

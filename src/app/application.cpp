@@ -17,15 +17,18 @@ namespace {
 struct Activation {
   App* app = nullptr;
   std::function<void()> first;
+  bool started = false;
 };
 
 void onActivate(GApplication*, gpointer data) {
   auto* act = static_cast<Activation*>(data);
-  if (!act->app->win) {
+  if (!act->started) {
+    act->started = true;
     act->first();
     return;
   }
-  gtk_window_present(GTK_WINDOW(act->app->win));
+  // Without a window the run is ending: it was closed for good.
+  if (act->app->win) gtk_window_present(GTK_WINDOW(act->app->win));
 }
 
 // Why an action from outside cannot run yet, in the user's words.

@@ -55,7 +55,8 @@ void setVoiceEnabled(App& app, bool on) {
 //
 // The engine lives as long as its App, which in the program is the whole run.
 // A step that finds the engine gone belongs to an App that has ended (a test
-// fixture) and is dropped without touching it.
+// fixture), and one that finds the window gone to a run that is ending; both
+// are dropped without touching anything.
 void voiceLoop(App* app, std::shared_ptr<EventQueue> events, std::weak_ptr<Engine> engine) {
   struct Handover {
     std::mutex mu;
@@ -75,7 +76,9 @@ void voiceLoop(App* app, std::shared_ptr<EventQueue> events, std::weak_ptr<Engin
         handover->taken = true;
       }
       handover->cv.notify_one();
-      if (engine.expired()) return;
+      // Without its window the run is ending: an event then shows nothing
+      // and makes no clip.
+      if (engine.expired() || !app->win) return;
       handleVoiceEvent(*app, event);
     });
     std::unique_lock lock(handover->mu);
