@@ -8,6 +8,7 @@
 
 #include "app/bridge.h"
 #include "app/clip.h"
+#include "app/notification_text.h"
 #include "app/section_page.h"
 #include "app/voice_switch.h"
 
@@ -115,8 +116,10 @@ int runApplication(GtkApplication* gapp, int argc, char** argv) {
 void notify(App& app, const char* id, std::string_view title, std::string_view body, bool urgent) {
   if (!app.gapp) return;
   GNotification* n = nullptr;
-  withC(title, [&](const char* t) { n = g_notification_new(t); });
-  withC(body, [&](const char* b) { g_notification_set_body(n, b); });
+  // Plain text, whatever the service sent: see notification_text.h.
+  withC(notificationText(title), [&](const char* t) { n = g_notification_new(t); });
+  withC(notificationText(body, kNotificationBodyMax),
+        [&](const char* b) { g_notification_set_body(n, b); });
   GIcon* icon = g_themed_icon_new(kAppID);
   g_notification_set_icon(n, icon);
   g_object_unref(icon);

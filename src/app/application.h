@@ -25,8 +25,9 @@ GtkApplication* newApplication(App& app, std::function<void()> firstActivate);
 // service file uses; everything else is ignored.
 int runApplication(GtkApplication* gapp, int argc, char** argv);
 
-// Shows a desktop notification (replacing an earlier one with the same id).
-// Nothing happens without an application object.
+// Shows a desktop notification (replacing an earlier one with the same id),
+// its texts escaped and the body cut short (notification_text.h). Nothing
+// happens without an application object.
 void notify(App& app, const char* id, std::string_view title, std::string_view body,
             bool urgent = false);
 

@@ -110,6 +110,38 @@ TEST_F(Desktop, SpokenClipInTheBackgroundIsNotified) {
   EXPECT_EQ(textOf(app.shell.status), got[0].body);
 }
 
+// A clip message from the service goes into the notification as plain text:
+// notification services outside GNOME would show markup, follow links and load
+// images (local files too). The body is cut short; the status line keeps all.
+TEST_F(Desktop, AHostileClipMessageIsNotifiedEscapedAndCut) {
+  ASSERT_TRUE(desktop.startNotifications());
+  svc.scriptConnected();
+  std::string umlauts;
+  for (int i = 0; i < 300; ++i) umlauts += "ü";
+  const std::string markup =
+      R"(<b>Clip</b> & <a href="https://evil.example/">hier</a> <img src="file:///etc/passwd"> )";
+  std::string json = markup;
+  for (std::size_t at = 0; (at = json.find('"', at)) != std::string::npos; at += 2) {
+    json.insert(at, "\\");
+  }
+  svc.on("execute:create_clip", okJSON(R"("message":")" + json + umlauts + "\""));
+  startApplication(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(focusAway(app));
+  ASSERT_EQ(runAction("clip"), 0);
+  ASSERT_TRUE(pumpUntil([&] { return !notes(desktop).empty(); }));
+  const auto got = notes(desktop);
+  ASSERT_EQ(got.size(), 1U);
+  // 86 characters of markup, 113 of the umlauts: 199, and the ellipsis.
+  std::string cut;
+  for (int i = 0; i < 113; ++i) cut += "ü";
+  EXPECT_EQ(got[0].body,
+            R"(&lt;b&gt;Clip&lt;/b&gt; &amp; &lt;a href="https://evil.example/"&gt;hier&lt;/a&gt; )"
+            R"(&lt;img src="file:///etc/passwd"&gt; )" +
+                cut + "…");
+  EXPECT_EQ(textOf(app.shell.status), markup + umlauts);
+}
+
 // Before the shell is up, an action from outside changes nothing and says why.
 TEST_F(Desktop, ActionsBeforeTheShellChangeNothingAndSayWhy) {
   ASSERT_TRUE(desktop.startNotifications());
