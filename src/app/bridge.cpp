@@ -118,9 +118,9 @@ void removeStyleClass(GtkWidget* w, std::string_view cssClass) {
         [&](const char* c) { gtk_style_context_remove_class(gtk_widget_get_style_context(w), c); });
 }
 
-GtkWidget* label(std::string_view text, std::string_view cssClass) {
+GtkWidget* label(std::string_view text, std::string_view cssClass, std::size_t maxChars) {
   GtkWidget* l = nullptr;
-  withC(text, [&](const char* t) { l = gtk_label_new(t); });
+  withC(tw::core::CutText(text, maxChars), [&](const char* t) { l = gtk_label_new(t); });
   gtk_label_set_xalign(GTK_LABEL(l), 0.0F);
   gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
   if (!cssClass.empty()) addStyleClass(l, cssClass);
@@ -129,7 +129,8 @@ GtkWidget* label(std::string_view text, std::string_view cssClass) {
 
 GtkWidget* button(std::string_view text, std::string_view cssClass, Action onClick) {
   GtkWidget* b = nullptr;
-  withC(text, [&](const char* t) { b = gtk_button_new_with_label(t); });
+  withC(tw::core::CutText(text, tw::core::kTitleChars),
+        [&](const char* t) { b = gtk_button_new_with_label(t); });
   if (!cssClass.empty()) addStyleClass(b, cssClass);
   tw_on_click(b, addCB(std::move(onClick)));
   return b;
@@ -146,9 +147,10 @@ void margins(GtkWidget* w, int n) {
   gtk_widget_set_margin_end(w, n);
 }
 
-void setText(GtkWidget* l, std::string_view text) {
+void setText(GtkWidget* l, std::string_view text, std::size_t maxChars) {
   if (!l) return;
-  withC(text, [&](const char* t) { gtk_label_set_text(GTK_LABEL(l), t); });
+  withC(tw::core::CutText(text, maxChars),
+        [&](const char* t) { gtk_label_set_text(GTK_LABEL(l), t); });
 }
 
 void setBuffer(GtkWidget* view, std::string_view text) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/cut_text.h"
+
 namespace tw::app {
 
 // A callable without arguments or result, carrying what it needs.
@@ -42,13 +44,20 @@ std::string cstrOwned(char* s);
 GtkWidget* box(GtkOrientation orientation, int spacing);
 void addStyleClass(GtkWidget* w, std::string_view cssClass);
 void removeStyleClass(GtkWidget* w, std::string_view cssClass);
-// Left-aligned, wrapping label; the class is added when not empty.
-GtkWidget* label(std::string_view text, std::string_view cssClass = {});
-// Button whose click runs the action on the main loop.
+// Left-aligned, wrapping label; the class is added when not empty. The text
+// is cut to maxChars characters (tw::core::CutText): a wrapping label lays
+// out its whole text at once, on the main loop, and texts from the service
+// come in any length. Titles and captions pass kTitleChars.
+GtkWidget* label(std::string_view text, std::string_view cssClass = {},
+                 std::size_t maxChars = tw::core::kMessageChars);
+// Button whose click runs the action on the main loop; its text is cut to
+// kTitleChars characters.
 GtkWidget* button(std::string_view text, std::string_view cssClass, Action onClick);
 void pack(GtkWidget* box, GtkWidget* child, bool expand, unsigned padding);
 void margins(GtkWidget* w, int n);
-void setText(GtkWidget* label, std::string_view text);
+// Replaces a label's text, cut as label() cuts it.
+void setText(GtkWidget* label, std::string_view text,
+             std::size_t maxChars = tw::core::kMessageChars);
 void setBuffer(GtkWidget* textView, std::string_view text);
 
 // --- click registry and main-loop queue -----------------------------------

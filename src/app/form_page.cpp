@@ -92,9 +92,11 @@ GtkWidget* makeControl(const tw::core::Field& f, const std::shared_ptr<FormPage>
   } else if (f.Type == "select") {
     w = gtk_combo_box_text_new();
     for (const auto& option : f.Options) {
-      with2C(option.Value, option.Label, [&](const char* id, const char* text) {
-        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w), id, text);
-      });
+      // The identifier is what is sent, never cut; the text is what is shown.
+      with2C(option.Value, tw::core::CutText(option.Label, tw::core::kTitleChars),
+             [&](const char* id, const char* text) {
+               gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w), id, text);
+             });
     }
     // No match leaves no entry active.
     withC(initial, [&](const char* id) { gtk_combo_box_set_active_id(GTK_COMBO_BOX(w), id); });
@@ -152,12 +154,12 @@ void renderForm(App& app, tw::core::Action action) {
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
   GtkWidget* body = box(GTK_ORIENTATION_VERTICAL, 12);
   margins(body, 26);
-  pack(body, label(act.Label, "title"), false, 0);
+  pack(body, label(act.Label, "title", tw::core::kTitleChars), false, 0);
   // The warning stands on the page; pressing "Ausführen" is the confirmation.
   if (!act.Confirm.empty()) pack(body, label(act.Confirm, "danger"), false, 0);
 
   for (const auto& field : act.Fields) {
-    pack(body, label(field.Label, "eyebrow"), false, 0);
+    pack(body, label(field.Label, "eyebrow", tw::core::kTitleChars), false, 0);
     GtkWidget* control = nullptr;
     pack(body, makeControl(field, page, &control), false, 0);
     page->controls.push_back(FieldControl{field, control, {}, {}});

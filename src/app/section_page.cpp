@@ -87,20 +87,25 @@ void renderSection(App& app, const tw::core::Section& section) {
                                  GTK_POLICY_AUTOMATIC);
   GtkWidget* page = box(GTK_ORIENTATION_VERTICAL, 14);
   margins(page, 26);
-  pack(page, label(section.Title, "title"), false, 0);
+  pack(page, label(section.Title, "title", tw::core::kTitleChars), false, 0);
   pack(page, label(section.Description, "muted"), false, 0);
 
   GtkWidget* panel = box(GTK_ORIENTATION_VERTICAL, 8);
   addStyleClass(panel, "panel");
   std::string text = tw::core::FormatValue(section.Data, 0);
   if (text.empty()) text = "Keine Statusdaten.";
-  pack(panel, text.size() > kDataLabelLimit ? dataView(text) : label(text), false, 0);
+  // Short enough for a label is never cut.
+  pack(panel, text.size() > kDataLabelLimit ? dataView(text) : label(text, {}, kDataLabelLimit),
+       false, 0);
   pack(page, panel, false, 0);
 
   if (!section.Actions.empty()) pack(page, label("AKTIONEN", "eyebrow"), false, 4);
   App* a = &app;
-  for (const auto& action : section.Actions) {
-    pack(page, button(action.Label, "action", [a, action] { handleAction(*a, action); }), false, 0);
+  const auto& actions = section.Actions;
+  for (std::size_t i = 0; i < actions.size() && i < kSectionActions; ++i) {
+    pack(page,
+         button(actions[i].Label, "action", [a, action = actions[i]] { handleAction(*a, action); }),
+         false, 0);
   }
 
   gtk_container_add(GTK_CONTAINER(scroller), page);

@@ -35,8 +35,13 @@ void renderShell(App& app) {
   pack(sidebar, label("VARNHOLT", "eyebrow"), false, 0);
   pack(sidebar, label("TIDEWHISTLE", "brand"), false, 4);
   pack(sidebar, label("NATIVE DESKTOP 0.1.2a ALPHA", "eyebrow"), false, 12);
-  for (const auto& s : app.manifest.Sections) {
-    pack(sidebar, button(s.Title, "nav", [a, id = s.ID] { loadSection(*a, id); }), false, 0);
+  // Every button costs the main loop its layout; a dashboard has a handful
+  // of sections, and a manifest may list up to 10,000.
+  const auto& sections = app.manifest.Sections;
+  for (std::size_t i = 0; i < sections.size() && i < kSidebarSections; ++i) {
+    pack(sidebar,
+         button(sections[i].Title, "nav", [a, id = sections[i].ID] { loadSection(*a, id); }), false,
+         0);
   }
   GtkWidget* note =
       label("Audio bleibt lokal · Sprachtrigger: Clip erstellen / Erstelle Clip", "muted");
@@ -50,7 +55,7 @@ void renderShell(App& app) {
   GtkWidget* topbar = box(GTK_ORIENTATION_HORIZONTAL, 10);
   addStyleClass(topbar, "panel");
   margins(topbar, 14);
-  pack(topbar, label(channelName(app.manifest.Channel), "status"), true, 0);
+  pack(topbar, label(channelName(app.manifest.Channel), "status", tw::core::kTitleChars), true, 0);
   GtkWidget* voiceStatus = label("VOICE AUS", "voice-off");
   pack(topbar, voiceStatus, false, 0);
   pack(topbar, button("Mikrofon", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);

@@ -4,11 +4,15 @@
 // line) and the content area that holds one page at a time.
 #include <gtk/gtk.h>
 
+#include <cstddef>
 #include <string>
 
 namespace tw::app {
 
 struct App;
+
+// Sections listed in the sidebar at most; later ones of the manifest are left out.
+inline constexpr std::size_t kSidebarSections = 200;
 
 // The shell's widgets while it is the root screen. GTK owns them; they die
 // with the screen, so replaceRoot resets the whole record at once and a late

@@ -137,7 +137,8 @@ Result<std::string> Client::Request(std::string_view method, std::string_view pa
 }
 
 Result<std::string> Client::exchange(std::string_view method, std::string_view path,
-                                     const FormValues* form, bool withToken, bool* verdict) {
+                                     const FormValues* form, bool withToken, bool* verdict,
+                                     bool* capped) {
   Exchange ex;
   ex.method = std::string(method);
   ex.url = Abs(path);
@@ -157,6 +158,7 @@ Result<std::string> Client::exchange(std::string_view method, std::string_view p
   // speaks for itself.
   const bool fromService = reply->authSent && sameOrigin(reply->url, Abs(""));
   if (verdict != nullptr) *verdict = fromService;
+  if (capped != nullptr) *capped = reply->capped;
   if (reply->status >= 400) {
     auto failed = Fail(scrub(
         fmt::format("HTTP {}: {}", reply->status, publicAPIError(reply->body, Token)), Token));
@@ -172,8 +174,11 @@ template <class Reply>
 Result<Reply> Client::call(std::string_view method, std::string_view path, const FormValues* form,
                            bool withToken, Result<Reply> (*decode)(std::string_view)) {
   bool verdict = false;
-  auto body = exchange(method, path, form, withToken, &verdict);
+  bool capped = false;
+  auto body = exchange(method, path, form, withToken, &verdict, &capped);
   if (!body) return std::unexpected(std::move(body.error()));
+  // Cut at the cap, the reply would fail to decode as if it were broken.
+  if (capped) return Fail(fmt::format("Antwort zu groß (mehr als {} MiB)", kReplyCap >> 20));
   auto reply = decode(*body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   // The service's own "error" texts are shown as they are, but never with

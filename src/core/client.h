@@ -80,9 +80,11 @@ class Client {
   friend std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token);
   Client();
   // Request, also telling whether the reply is the service's own word on the
-  // token: it came from the service's origin with the token sent.
+  // token (it came from the service's origin with the token sent) and
+  // whether its body went on past the cap.
   Result<std::string> exchange(std::string_view method, std::string_view path,
-                               const FormValues* form, bool withToken, bool* verdict);
+                               const FormValues* form, bool withToken, bool* verdict,
+                               bool* capped = nullptr);
   // One desktop call: the exchange, the service's JSON reply decoded, and
   // its "ok" false as a refusal (the service's verdict only as exchange
   // tells it).

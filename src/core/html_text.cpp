@@ -21,6 +21,9 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+// The longest reference read, "&" and ";" included ("&#x10FFFF;").
+constexpr std::size_t kMaxReference = 11;
+
 // The character references an error page is likely to use; anything else
 // stays as written.
 std::string decodeEntities(std::string_view s) {
@@ -29,8 +32,14 @@ std::string decodeEntities(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    std::size_t semi = s[i] == '&' ? s.find(';', i) : std::string_view::npos;
-    if (semi == std::string_view::npos || semi - i > 10) {
+    // The ";" is looked for only as far as a reference can reach: a search
+    // to the end of the text at every "&" makes a page of "&" quadratic.
+    std::size_t semi = std::string_view::npos;
+    if (s[i] == '&') {
+      semi = s.substr(i, kMaxReference).find(';');
+      if (semi != std::string_view::npos) semi += i;
+    }
+    if (semi == std::string_view::npos) {
       out += s[i];
       continue;
     }
@@ -129,6 +138,7 @@ std::string htmlText(std::string_view html, const std::string& low) {
 }  // namespace
 
 std::optional<std::string> htmlPageText(std::string_view text) {
+  text = text.substr(0, kHtmlReadBytes);
   std::string low = asciiLower(text);
   if (!looksLikeHTML(text, low)) return std::nullopt;
   return htmlText(text, low);

@@ -469,6 +469,7 @@ Result<Reply> runHop(CURL* h, const Client::Impl& impl, const Exchange& ex, cons
   }
   reply.url = hop.url;
   reply.authSent = hop.sendAuth;
+  reply.capped = st.capped;
   return reply;
 }
 

@@ -59,6 +59,7 @@ struct Reply {
   std::string body;
   std::string url;        // where the answer came from, after redirects
   bool authSent = false;  // the last request carried the token
+  bool capped = false;    // the body went on past the cap and was cut there
 };
 
 struct Client::Impl {

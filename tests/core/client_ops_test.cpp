@@ -172,6 +172,40 @@ TEST_F(ClientOps, BadReplies) {
   EXPECT_EQ(client->CSRF, "before");
 }
 
+// A reply past the 8 MiB cap is said to be too large, not to be broken JSON;
+// one of exactly 8 MiB is read whole. A form post's reply is never read, so
+// its size does not matter.
+TEST_F(ClientOps, AReplyOverTheCapIsTooLarge) {
+  const std::string api = kAPIPath;
+  auto sectionOf = [](std::size_t bytes) {
+    const std::string head = R"({"ok":true,"section":{"id":"x","title":")";
+    const std::string tail = R"("}})";
+    return head + std::string(bytes - head.size() - tail.size(), 't') + tail;
+  };
+  auto client = NewClient(server.base(), "tok");
+  answer(line("GET", api + "?action=section&section=big"), sectionOf(9u << 20));
+  answer(line("GET", api + "?action=section&section=cap"), sectionOf(8u << 20));
+  answer(line("GET", api + "?action=section&section=over"), sectionOf((8u << 20) + 1));
+  answer(line("POST", "/dash/save.php"), std::string(9u << 20, 'x'));
+  answer(line("GET", api + "?action=flash"), R"({"ok":true,"flash":{"message":"Gespeichert."}})");
+
+  for (const char* id : {"big", "over"}) {
+    auto s = client->Section(id);
+    ASSERT_FALSE(s) << id;
+    EXPECT_EQ(s.error().message, "Antwort zu groß (mehr als 8 MiB)") << id;
+  }
+  auto whole = client->Section("cap");
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->Title.size(), (8u << 20) - 43);
+
+  Action post;
+  post.Kind = "post";
+  post.Endpoint = "/dash/save.php";
+  auto posted = client->SubmitAction({}, post);
+  ASSERT_TRUE(posted) << posted.error().message;
+  EXPECT_EQ(*posted, "Gespeichert.");
+}
+
 TEST_F(ClientOps, FlashMessage) {
   auto client = NewClient(server.base(), "tok");
   const std::string flash = line("GET", std::string(kAPIPath) + "?action=flash");

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,29 @@ TEST(ClientErrors, PublicAPIError) {
       {"a <b> c", "a <b> c"},
   };
   for (const auto& c : cases) EXPECT_EQ(publicAPIError(c.body), c.want) << c.body;
+}
+
+// An error page is read as HTML only at its start, in one pass: a title of
+// two million "&" (each a search for ";" to the end of the page) or a page of
+// unclosed scripts took minutes before. The deadline only bounds a failure.
+TEST(ClientErrors, AHugeErrorPageIsReadAtItsStartOnly) {
+  const std::string amps(2'000'000, '&');
+  std::string scripts = "<html><body><p>Fehler</p>";
+  for (int i = 0; i < 250'000; ++i) scripts += "<script>";
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"<html><head><title>" + amps + "</title></head></html>", std::string(300, '&')},
+      {"<html><head><title>" + amps, std::string(300, '&')},
+      {scripts, "Fehler"},
+      // The title near the start still counts, whatever follows it.
+      {"<html><head><title>Wartung &amp; Pflege</title></head><body>" + amps + "</body></html>",
+       "Wartung & Pflege"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) EXPECT_EQ(publicAPIError(c.body), c.want) << c.body.substr(0, 40);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // What reaches the server, byte for byte, for each shape of request.

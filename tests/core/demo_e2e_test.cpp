@@ -327,7 +327,7 @@ TEST(DemoEndToEnd, FaultSwitchesBreakOnlyTheirTarget) {
   } cases[] = {
       {"overview", {"Get \"", "kein JSON"}},  // dropped mid-body
       {"moderation", {"kein JSON"}},
-      {"clips", {"Get \"", "kein JSON"}},  // over the reply cap
+      {"clips", {"Get \"", "Antwort zu groß (mehr als 8 MiB)"}},  // over the reply cap
       {"alerts", {"kein JSON"}},
       {"schedule", {"redirects"}},
       {"uploads", {"HTTP 500"}},
