@@ -3,11 +3,13 @@
 // multipart/form-data reader parses back to the same parts in the same order.
 // Names lose nothing but CR and LF, which are written as %0D and %0A (a name
 // may never end its header line).
+#include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,12 +150,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string dir = scratch + "/" + std::to_string(i);
     ::mkdir(dir.c_str(), 0700);
     const std::string path = dir + "/" + fileName;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) tw::fuzz::fail("create upload file", path);
-    if (!content.empty() && std::fwrite(content.data(), 1, content.size(), f) != content.size()) {
+    // Plain system calls: a stdio stream would allocate (and ASan fill) a
+    // buffer of its own for every file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) tw::fuzz::fail("create upload file", path);
+    if (!content.empty() &&
+        ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
       tw::fuzz::fail("write upload file");
     }
-    std::fclose(f);
+    ::close(fd);
     made.push_back(path);
     if (auto added = body.addFile(name, path); !added) {
       tw::fuzz::fail("addFile failed", added.error().message);
@@ -171,13 +176,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Sent in chunks of the sizes the input chooses.
   std::string sent;
   const std::uint64_t total = body.size();
+  sent.reserve(static_cast<std::size_t>(total));
+  // One buffer for every chunk, each read into its end: a write past the
+  // size asked for still runs off the allocation, where ASan sees it.
+  constexpr std::size_t kMaxChunk = 4096;
+  const std::unique_ptr<char[]> buffer(new char[kMaxChunk]);
   while (sent.size() < total) {
-    std::size_t want = in.ConsumeIntegralInRange<std::size_t>(1, 4096);
-    std::string chunk(want, '\0');
-    auto got = body.readAt(sent.size(), chunk.data(), want);
+    // Once the input is used up, whole chunks: a provider with nothing
+    // left gives 1 every time, and a body read byte by byte costs
+    // thousands of calls per run without reaching anything new.
+    std::size_t want =
+        in.remaining_bytes() > 0 ? in.ConsumeIntegralInRange<std::size_t>(1, kMaxChunk) : kMaxChunk;
+    char* chunk = buffer.get() + kMaxChunk - want;
+    auto got = body.readAt(sent.size(), chunk, want);
     if (!got) tw::fuzz::fail("readAt failed", got.error().message);
     tw::fuzz::check(*got > 0 && *got <= want, "readAt makes progress within the buffer");
-    sent.append(chunk.data(), *got);
+    sent.append(chunk, *got);
   }
   char extra;
   auto atEnd = body.readAt(total, &extra, 1);

@@ -31,7 +31,6 @@ void writeAll(const std::string& path, const std::uint8_t* data, std::size_t siz
   ::close(fd);
 }
 
-// The reader zeroes a buffer of the cap's size: keep it near the file's.
 std::string readAll(const std::string& path, std::size_t cap) {
   auto read = tw::core::readSmallFile(path, cap);
   if (!read || read->notFound) tw::fuzz::fail("read back the saved settings file");

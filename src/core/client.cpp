@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <utility>
 
@@ -54,11 +57,45 @@ Client::Client() : impl_(std::make_unique<Impl>()) {}
 
 Client::~Client() = default;
 
+NetworkEnvironment ReadNetworkEnvironment() {
+  // libcurl's global set-up is not safe to race with other threads; it runs
+  // once, before any client can exist.
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // The first of the names that is set and not empty: libcurl treats an
+  // empty variable as unset.
+  auto first = [](std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') return std::string(v);
+    }
+    return std::string();
+  };
+  NetworkEnvironment env;
+  // libcurl reads only the lower-case http_proxy (a safeguard for CGI
+  // programs, where HTTP_PROXY comes from a request header); a desktop
+  // program honours HTTP_PROXY too.
+  env.httpProxy = first({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  env.httpsProxy = first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  env.noProxy = first({"no_proxy", "NO_PROXY"});
+  auto var = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  env.caFile = var("SSL_CERT_FILE");
+  env.caPath = var("SSL_CERT_DIR");
+  return env;
+}
+
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token) {
-  // libcurl's global set-up is not safe to race with other threads; the
-  // first client does it once, before any request can run.
+  return NewClient(baseURL, token, ReadNetworkEnvironment());
+}
+
+std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token,
+                                  const NetworkEnvironment& env) {
+  // Done already when the environment came from ReadNetworkEnvironment.
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::shared_ptr<Client> c(new Client());
+  c->impl_->env = env;
   std::string base(baseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   c->Base = std::move(base);
@@ -75,7 +112,7 @@ void Client::SetStallTimeForTesting(std::chrono::seconds window) {
 }
 
 void Client::SetTrustedCAForTesting(const std::string& pemFile) {
-  impl_->caFile = pemFile;
+  impl_->env.caFile = pemFile;
 }
 
 std::string Client::Abs(std::string_view path) const {
@@ -83,6 +120,31 @@ std::string Client::Abs(std::string_view path) const {
   std::size_t start = path.find_first_not_of('/');
   path = start == std::string_view::npos ? std::string_view() : path.substr(start);
   return Base + "/" + std::string(path);
+}
+
+Status Client::checkEndpoint(std::string_view endpoint) const {
+  const std::string url = Abs(endpoint);
+  // The redirect policy keeps every exchange on TLS once it started there;
+  // an endpoint the service names is no different. A form post carries the
+  // session cookie and the CSRF value, an upload the user's files: from an
+  // https service, a plain-http endpoint is refused before anything is sent.
+  auto startsWith = [](std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = s[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (startsWith(Base, "https://") && startsWith(url, "http://")) {
+    // Shown without its query (it may hold values meant for the service)
+    // and without a password.
+    std::string shown = redactURL(url);
+    shown.resize(std::min(shown.size(), shown.find_first_of("?#")));
+    return Fail(scrub("Unverschlüsselter Endpunkt abgelehnt: " + shown, Token));
+  }
+  return {};
 }
 
 std::string queryEscape(std::string_view s) {
@@ -250,6 +312,9 @@ Result<std::string> Client::SubmitAction(const FormValues& values, const Action&
   FormValues form{{"csrf", CSRF}};
   for (const auto& [name, value] : action.Hidden) form[name] = hiddenText(value);
   for (const auto& [name, value] : values) form[name] = value;
+  if (auto allowed = checkEndpoint(action.Endpoint); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   auto body = Request("POST", action.Endpoint, &form, false);
   if (!body) return std::unexpected(std::move(body.error()));
   auto flash = Flash();

@@ -33,6 +33,27 @@ using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t tota
 
 inline constexpr std::string_view kUserAgent = "Tidewhistle-Desktop/0.1.2-alpha";
 
+// What a client takes from the environment. GTK changes the environment on
+// the main thread while it starts, and glibc's getenv is not safe beside
+// that; so the program reads these once, on the main thread, before its
+// first other thread, and hands them to every client it makes. A client
+// reads no environment variable after that, and neither does libcurl.
+struct NetworkEnvironment {
+  // The proxy for http and for https URLs and the hosts that go direct, as
+  // libcurl would read them: http_proxy (and, for a desktop program, also
+  // HTTP_PROXY), https_proxy or HTTPS_PROXY, then all_proxy or ALL_PROXY;
+  // no_proxy or NO_PROXY. Empty: none. Loopback always goes direct.
+  std::string httpProxy, httpsProxy, noProxy;
+  // Trusted roots instead of the system's (SSL_CERT_FILE, SSL_CERT_DIR):
+  // a company's TLS-inspecting proxy or a service with its own authority.
+  std::string caFile, caPath;
+};
+
+// Reads the variables above now. Also runs libcurl's global set-up, which
+// reads the environment too (OpenSSL's configuration) and must not race
+// with other threads.
+NetworkEnvironment ReadNetworkEnvironment();
+
 class Client {
  public:
   std::string Base;   // base URL, trailing "/" removed
@@ -77,7 +98,8 @@ class Client {
   struct Impl;
 
  private:
-  friend std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token);
+  friend std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token,
+                                           const NetworkEnvironment& env);
   Client();
   // Request, also telling whether the reply is the service's own word on the
   // token (it came from the service's origin with the token sent) and
@@ -93,10 +115,15 @@ class Client {
                      bool withToken, Result<Reply> (*decode)(std::string_view));
   Result<std::string> submitMultipart(const FormValues& values, const Action& action,
                                       const FileChoices& files, const UploadProgress& progress);
+  // Why a post action's form or upload must not go to its endpoint, if so.
+  Status checkEndpoint(std::string_view endpoint) const;
   std::unique_ptr<Impl> impl_;
 };
 
 // Cannot fail. The client is shared: requests may run on several threads.
+std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token,
+                                  const NetworkEnvironment& env);
+// With the environment as it is now (ReadNetworkEnvironment).
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token);
 
 // The message a failed reply's body carries: "error", else "message", else

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/files.h"
@@ -45,6 +47,8 @@ std::string accountHome() {
   if (rc != 0 || !found || !pw.pw_dir || pw.pw_dir[0] != '/') return {};
   return pw.pw_dir;
 }
+
+Status saveConfigTo(const std::string& path, Config cfg);
 
 constexpr const char* kNoFolder =
     "kein Ordner für die Einstellungen (HOME nicht gesetzt und kein Heimatordner bekannt)";
@@ -157,22 +161,23 @@ std::string configPath() {
 }
 
 LoadedConfig LoadConfig() {
+  return LoadConfigFrom(configPath());
+}
+
+LoadedConfig LoadConfigFrom(const std::string& path) {
   LoadedConfig out;
   auto failed = [&](std::string message) {
     out.error = Error{std::move(message)};
     return std::move(out);
   };
-  const std::string path = configPath();
-  if (path.empty()) return failed(std::string("Einstellungen nicht lesbar: ") + kNoFolder);
+  if (path.empty()) return failed(kNoFolder);
   auto read = readSmallFile(path, kMaxConfigBytes);
-  if (!read) return failed("Einstellungen nicht lesbar: " + read.error().message);
+  if (!read) return failed(read.error().message);
   if (read->notFound) return out;
 
   auto parsed = ParseJSON(read->data);
-  if (!parsed) return failed("Einstellungen " + path + ": " + parsed.error().message);
-  if (!parsed->isNull() && !parsed->isObject()) {
-    return failed("Einstellungen " + path + ": kein JSON-Objekt");
-  }
+  if (!parsed) return failed(path + ": " + parsed.error().message);
+  if (!parsed->isNull() && !parsed->isObject()) return failed(path + ": kein JSON-Objekt");
   const Value root = parsed->isNull() ? Value(Object{}) : std::move(*parsed);
 
   auto text = [&](std::string_view key) -> const std::string* {
@@ -197,6 +202,11 @@ LoadedConfig LoadConfig() {
       // A token from before envelopes existed, kept in plain.
       cfg.Token = stored;
       plain = true;
+    } else if (auto key = readKey(dirName(path)); !key) {
+      // The key is there but could not be read (permissions, an I/O error):
+      // nothing was replaced, and the pairing may come back once it can be
+      // read again. The user should know why they are asked to pair.
+      out.error = key.error();
     }
     // Any other failure leaves the token empty on purpose: the user pairs
     // again, and the reason is of no use to them.
@@ -211,12 +221,39 @@ LoadedConfig LoadConfig() {
   // A plain token is protected at once rather than at the next change of a
   // setting, which may be months away. Should the save fail, the file stays
   // as it was and the next save tries again.
-  if (plain) (void)SaveConfig(cfg);
+  if (plain) (void)saveConfigTo(path, cfg);
   return out;
 }
 
+Status KeepBadCopy(const std::string& path) {
+  const std::string copy = path + ".bad";
+  std::string tmp = copy + ".XXXXXX";
+  // A free name for the link: mkstemp makes it, the link replaces it.
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail(copy + ": " + std::strerror(errno));
+  ::close(fd);
+  auto failed = [&](int err) {
+    ::unlink(tmp.c_str());
+    return Fail(copy + ": " + std::strerror(err));
+  };
+  if (::unlink(tmp.c_str()) != 0) return failed(errno);
+  // Followed when desktop.json is a link: the bytes behind it are the ones
+  // a save replaces.
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return failed(errno);
+  }
+  if (::chmod(tmp.c_str(), 0600) != 0) return failed(errno);
+  if (::rename(tmp.c_str(), copy.c_str()) != 0) return failed(errno);
+  return {};
+}
+
 Status SaveConfig(Config cfg) {
-  const std::string path = configPath();
+  return saveConfigTo(configPath(), std::move(cfg));
+}
+
+namespace {
+
+Status saveConfigTo(const std::string& path, Config cfg) {
   if (path.empty()) return Fail(kNoFolder);
   const std::string dir = dirName(path);
   // Every save leaves the folder and both files owner-only, whatever modes
@@ -228,5 +265,7 @@ Status SaveConfig(Config cfg) {
   if (auto key = keepKeyPrivate(dir); !key) return key;
   return writeFileAtomic(path, renderConfig(cfg, *stored));
 }
+
+}  // namespace
 
 }  // namespace tw::core

@@ -31,12 +31,27 @@ std::vector<std::string> configCandidates();
 std::string configPath();
 
 struct LoadedConfig {
-  Config config;  // always complete: the defaults on any failure
+  // Always complete: the defaults when the file could not be read; with a
+  // key file that could not be read, the file's settings without the token.
+  Config config;
+  // Why the file (or the key beside it) could not be read: the reason alone,
+  // for the caller to put after its own words. No error for a missing file.
   std::optional<Error> error;
 };
-// Reads the settings. A token found in plain (from before envelopes, or an
-// old "api_key") is protected and saved back at once.
+// Reads the settings from path, which the caller took from configPath(): the
+// start-up reads the environment on the main thread and the file elsewhere.
+// A token found in plain (from before envelopes, or an old "api_key") is
+// protected and saved back to path at once. A key file that exists but
+// cannot be read is an error; it is never replaced.
+LoadedConfig LoadConfigFrom(const std::string& path);
+// LoadConfigFrom(configPath()).
 LoadedConfig LoadConfig();
+
+// Keeps what is at path as path + ".bad" (owner-only), replacing an older
+// copy, before a save replaces a file that could not be read. Linked, not
+// read: the file may be unreadable or huge, and every save replaces
+// desktop.json by a rename, so the link keeps the old bytes.
+Status KeepBadCopy(const std::string& path);
 
 // Writes the whole record atomically; the folder ends up 0700, desktop.json
 // and desktop.key 0600. The error's message is the reason alone, for the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -135,10 +136,17 @@ Result<ReadResult> readSmallFile(const std::string& path, std::size_t maxBytes) 
   };
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooBig();
   ReadResult out;
-  // One byte more than allowed, to notice a file that grew after fstat.
-  out.data.resize(maxBytes + 1);
+  // A buffer of the file's size, and one byte more to notice a file that
+  // grew after fstat; never one of the cap's size, which would cost a
+  // megabyte of zeroes for a settings file of a few hundred bytes. A file
+  // whose size the kernel does not tell (0) grows its buffer as it is read.
+  out.data.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t have = 0;
-  while (have < out.data.size()) {
+  for (;;) {
+    if (have == out.data.size()) {
+      if (have > maxBytes) break;
+      out.data.resize(std::min(maxBytes + 1, 2 * have + 4096));
+    }
     ssize_t n = ::read(fd.get(), out.data.data() + have, out.data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -145,21 +145,14 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
   return 0;
 }
 
-// libcurl reads only the lower-case http_proxy (a CGI safeguard); a desktop
-// program honours HTTP_PROXY too. Loopback never goes through a proxy, so the
-// local demo service works with a proxy configured for the outside world.
-void setProxy(CURL* h, const Target& t) {
-  const char* proxy = nullptr;  // libcurl's own choice from the environment
-  if (isLoopbackHost(t.host)) {
-    proxy = "";  // none
-  } else if (t.scheme == "http") {
-    const char* lowerVar = std::getenv("http_proxy");
-    const char* upperVar = std::getenv("HTTP_PROXY");
-    if ((lowerVar == nullptr || *lowerVar == '\0') && upperVar != nullptr && *upperVar != '\0') {
-      proxy = upperVar;
-    }
-  }
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy);
+// Every proxy setting is given to libcurl, also as "" for none, so that it
+// never looks at the environment itself (see NetworkEnvironment). Loopback
+// never goes through a proxy, so the local demo service works with a proxy
+// configured for the outside world.
+void setProxy(CURL* h, const NetworkEnvironment& env, const Target& t) {
+  const std::string* proxy = t.scheme == "https" ? &env.httpsProxy : &env.httpProxy;
+  curl_easy_setopt(h, CURLOPT_PROXY, isLoopbackHost(t.host) ? "" : proxy->c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, env.noProxy.c_str());
 }
 
 bool isRedirect(long status) {
@@ -209,11 +202,6 @@ std::string scrub(std::string text, std::string_view secret) {
 }
 
 Client::Impl::Impl() {
-  // Behind a company's TLS-inspecting proxy or with a self-hosted service the
-  // trusted roots are a private authority; OpenSSL's own variables name it.
-  // They replace the system's roots, they never switch verification off.
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) caFile = f;
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr) caPath = d;
   share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
@@ -376,9 +364,11 @@ void setUpHop(CURL* h, const Client::Impl& impl, const Exchange& ex, const Hop& 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-  setProxy(h, target);
-  if (!impl.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl.caFile.c_str());
-  if (!impl.caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl.caPath.c_str());
+  setProxy(h, impl.env, target);
+  // A private authority replaces the system's roots; it never switches
+  // verification off.
+  if (!impl.env.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl.env.caFile.c_str());
+  if (!impl.env.caPath.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl.env.caPath.c_str());
   setMethodAndBody(h, ex, hop, st);
 }
 

@@ -81,10 +81,8 @@ struct Client::Impl {
   std::vector<CURL*> idle;
   std::atomic<long long> timeoutMs{kDefaultTimeoutMs};
   std::atomic<long> stallSeconds{kDefaultStallSeconds};
-  // OpenSSL's own SSL_CERT_FILE and SSL_CERT_DIR, read when the client is
-  // made; empty: the system's trusted roots.
-  std::string caFile;
-  std::string caPath;
+  // Proxies and trusted roots, fixed when the client is made.
+  NetworkEnvironment env;
 };
 
 // One exchange with redirects. A transport failure comes back as

@@ -178,6 +178,10 @@ Result<std::size_t> MultipartBody::readAt(std::uint64_t offset, char* buf, std::
 Result<std::string> Client::submitMultipart(const FormValues& values, const Action& action,
                                             const FileChoices& files,
                                             const UploadProgress& progress) {
+  // Checked before any file is opened.
+  if (auto allowed = checkEndpoint(action.Endpoint); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   auto boundary = newBoundary();
   if (!boundary) return std::unexpected(std::move(boundary.error()));
   MultipartBody body(std::move(*boundary));

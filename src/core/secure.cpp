@@ -3,7 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -120,23 +123,41 @@ Result<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-Result<Key> loadKey(const std::string& dir) {
+Result<std::optional<Key>> readKey(const std::string& dir) {
   const std::string path = keyPath(dir);
-  Key key{};
-  // Anything other than exactly 32 readable bytes is replaced; the read is
-  // capped just past that, so a huge file in the key's place costs nothing.
+  // The size first: a file of another size is no key (and is replaced),
+  // while a read that fails says nothing about the key in it.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Fail(path + ": " + std::strerror(errno));
+  }
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) != kKeySize) {
+    return std::nullopt;
+  }
   auto read = readSmallFile(path, kKeySize + 1);
-  if (read && read->data.size() == kKeySize) {
-    std::memcpy(key.data(), read->data.data(), kKeySize);
-    OPENSSL_cleanse(read->data.data(), read->data.size());
+  if (!read) return std::unexpected(read.error());
+  Wipe wipeRead{read->data};
+  if (read->notFound || read->data.size() != kKeySize) return std::nullopt;
+  Key key{};
+  std::memcpy(key.data(), read->data.data(), kKeySize);
+  return key;
+}
+
+Result<Key> loadKey(const std::string& dir) {
+  auto existing = readKey(dir);
+  if (!existing) return std::unexpected(existing.error());
+  Key key{};
+  if (*existing) {
+    key = **existing;
+    OPENSSL_cleanse((*existing)->data(), kKeySize);
     return key;
   }
-  if (read) OPENSSL_cleanse(read->data.data(), read->data.size());
   if (!randomBytes(key.data(), key.size())) {
     return Fail("Zufallsquelle fehlgeschlagen: Schlüssel nicht erzeugt");
   }
-  auto written =
-      writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(key.data()), kKeySize));
+  auto written = writeFileAtomic(
+      keyPath(dir), std::string_view(reinterpret_cast<const char*>(key.data()), kKeySize));
   if (!written) {
     OPENSSL_cleanse(key.data(), key.size());
     return std::unexpected(written.error());

@@ -3,6 +3,7 @@
 // beside the settings file, stored as "twgcm1:" + unpadded base64 of
 // nonce (12 bytes) | ciphertext | tag (16 bytes).
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,15 @@ namespace tw::core {
 inline constexpr std::size_t kKeySize = 32;
 using Key = std::array<unsigned char, kKeySize>;
 
-// The key from dir/desktop.key. A missing, unreadable or wrongly sized key file
-// is replaced by a fresh random key (envelopes under the old one are lost).
+// The key in dir/desktop.key; nullopt when there is none or the file is not
+// 32 bytes long. A file that is there but cannot be read (permissions, an I/O
+// error, a directory in its place) is an error.
+Result<std::optional<Key>> readKey(const std::string& dir);
+
+// The key from dir/desktop.key. Only a missing or wrongly sized key file is
+// replaced by a fresh random key (envelopes under the old one are lost); one
+// that cannot be read is an error and stays as it is, since the reason may
+// pass and the stored token with it would otherwise be lost for good.
 Result<Key> loadKey(const std::string& dir);
 
 // Mode 0600 for dir/desktop.key if it exists.

@@ -241,6 +241,22 @@ simdjson::error_code parseText(simdjson::dom::parser& parser, std::string_view t
   return parser.parse(padded).get(root);
 }
 
+// Runs fn with a parser for a text of `size` bytes. Small texts (nearly
+// every reply, the settings file) reuse one parser per thread, whose buffers
+// a fresh one would allocate anew each time; a large one gets a parser of its
+// own, so that no thread holds on to megabytes after one large reply.
+constexpr std::size_t kReusedParserBytes = 64 * 1024;
+
+template <class Fn>
+auto withParser(std::size_t size, Fn fn) {
+  if (size <= kReusedParserBytes) {
+    thread_local simdjson::dom::parser reused;
+    return fn(reused);
+  }
+  simdjson::dom::parser own;
+  return fn(own);
+}
+
 // The parser's complaint in the program's language.
 std::string parseErrorText(simdjson::error_code err) {
   switch (err) {
@@ -438,20 +454,21 @@ bool decodeManifestSection(Members& m, ManifestSection& s) {
 // null decodes to the empty record; any other non-object is an error.
 template <class T, class F>
 Result<T> decodeRecord(std::string_view json, F decodeOne) {
-  simdjson::dom::parser parser;
-  element root;
-  auto err = parseText(parser, json, root);
-  if (err) return Fail("Ungültige Antwort: kein JSON (" + parseErrorText(err) + ")");
-  T out{};
-  if (root.is_null()) return out;
-  if (!root.is_object()) {
-    return Fail(std::string("Ungültige Antwort: ") + typeName(root.type()) +
-                " statt eines Objekts");
-  }
-  Budget budget;
-  Members m(root.get_object().value_unsafe(), "", budget);
-  if (!decodeOne(m, out)) return Fail(std::move(m.error_.message));
-  return out;
+  return withParser(json.size(), [&](simdjson::dom::parser& parser) -> Result<T> {
+    element root;
+    auto err = parseText(parser, json, root);
+    if (err) return Fail("Ungültige Antwort: kein JSON (" + parseErrorText(err) + ")");
+    T out{};
+    if (root.is_null()) return out;
+    if (!root.is_object()) {
+      return Fail(std::string("Ungültige Antwort: ") + typeName(root.type()) +
+                  " statt eines Objekts");
+    }
+    Budget budget;
+    Members m(root.get_object().value_unsafe(), "", budget);
+    if (!decodeOne(m, out)) return Fail(std::move(m.error_.message));
+    return out;
+  });
 }
 
 }  // namespace
@@ -474,14 +491,15 @@ std::string Field::StringValue() const {
 }
 
 Result<Value> ParseJSON(std::string_view text) {
-  simdjson::dom::parser parser;
-  element root;
-  auto err = parseText(parser, text, root);
-  if (err) return Fail("kein gültiges JSON (" + parseErrorText(err) + ")");
-  std::size_t left = kMaxValues;
-  auto v = TreeBuilder(left).tree(root);
-  if (!v) return Fail("zu viele Werte (mehr als " + grouped(kMaxValues) + ")");
-  return std::move(*v);
+  return withParser(text.size(), [&](simdjson::dom::parser& parser) -> Result<Value> {
+    element root;
+    auto err = parseText(parser, text, root);
+    if (err) return Fail("kein gültiges JSON (" + parseErrorText(err) + ")");
+    std::size_t left = kMaxValues;
+    auto v = TreeBuilder(left).tree(root);
+    if (!v) return Fail("zu viele Werte (mehr als " + grouped(kMaxValues) + ")");
+    return std::move(*v);
+  });
 }
 
 Result<Manifest> decodeManifest(std::string_view json) {

@@ -34,13 +34,19 @@ bool LineReader::fill() {
     buf_.erase(0, start_);
     start_ = 0;
   }
-  std::size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  ssize_t n;
-  do {
-    n = ::read(fd_, buf_.data() + old, kChunk);
-  } while (n < 0 && errno == EINTR);
-  buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  // Read into the room the buffer has, growing it only when little is
+  // left, and without zeroing what read() overwrites anyway: a reader made
+  // for a short listing would otherwise clear and reallocate 64 KiB twice.
+  const std::size_t old = buf_.size();
+  if (buf_.capacity() - old < kChunk / 2) buf_.reserve(old + kChunk);
+  const std::size_t room = buf_.capacity() - old;
+  ssize_t n = 0;
+  buf_.resize_and_overwrite(old + room, [&](char* p, std::size_t) {
+    do {
+      n = ::read(fd_, p + old, room);
+    } while (n < 0 && errno == EINTR);
+    return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+  });
   return n > 0;
 }
 

@@ -406,6 +406,71 @@ TEST(ClientProxy, FromEnvironment) {
   EXPECT_EQ(*viaLoopback, "direct");
 }
 
+// The proxy variables as libcurl reads them (plus HTTP_PROXY in upper case),
+// taken once: an empty variable counts as unset, lower case comes first.
+TEST(ClientProxy, EnvironmentIsReadAsLibcurlReadsIt) {
+  const char* names[] = {"http_proxy",    "HTTP_PROXY",  "https_proxy", "HTTPS_PROXY",
+                         "all_proxy",     "ALL_PROXY",   "no_proxy",    "NO_PROXY",
+                         "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> set;
+    NetworkEnvironment want;
+  } cases[] = {
+      {{}, {}},
+      {{{"http_proxy", "h"}, {"HTTP_PROXY", "H"}, {"https_proxy", "s"}, {"HTTPS_PROXY", "S"}},
+       {"h", "s", "", "", ""}},
+      {{{"http_proxy", ""}, {"HTTP_PROXY", "H"}, {"HTTPS_PROXY", "S"}}, {"H", "S", "", "", ""}},
+      {{{"https_proxy", ""}, {"all_proxy", "a"}, {"ALL_PROXY", "A"}}, {"a", "a", "", "", ""}},
+      {{{"ALL_PROXY", "A"}, {"NO_PROXY", "x.example"}}, {"A", "A", "x.example", "", ""}},
+      {{{"no_proxy", "n"}, {"NO_PROXY", "N"}, {"SSL_CERT_FILE", "f"}, {"SSL_CERT_DIR", "d"}},
+       {"", "", "n", "f", "d"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : c.set) ::setenv(name, value, 1);
+    const NetworkEnvironment got = ReadNetworkEnvironment();
+    for (const char* name : names) ::unsetenv(name);
+    std::string trace;
+    for (const auto& [name, value] : c.set) trace += std::string(name) + "=" + value + " ";
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(got.httpProxy, c.want.httpProxy);
+    EXPECT_EQ(got.httpsProxy, c.want.httpsProxy);
+    EXPECT_EQ(got.noProxy, c.want.noProxy);
+    EXPECT_EQ(got.caFile, c.want.caFile);
+    EXPECT_EQ(got.caPath, c.want.caPath);
+  }
+}
+
+// A client uses the proxies and roots it was made with, whatever the
+// environment says when a request is sent: the program reads the environment
+// once, before GTK starts changing it.
+TEST(ClientProxy, UsesTheEnvironmentItWasGiven) {
+  RawServer given([](const RawRequest&) { return rawResponse(200, "given"); });
+  RawServer fromEnv([](const RawRequest&) { return rawResponse(200, "environment"); });
+  NetworkEnvironment env;
+  env.httpProxy = given.base();
+  auto client = NewClient("http://service.tidewhistle-test.invalid", kToken, env);
+  NetworkEnvironment direct = env;
+  direct.noProxy = "tidewhistle-test.invalid";
+  auto bypassing = NewClient("http://service.tidewhistle-test.invalid", kToken, direct);
+  bypassing->SetTimeoutForTesting(std::chrono::seconds(5));
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) {
+    ::setenv(name, fromEnv.base().c_str(), 1);
+  }
+  ::setenv("no_proxy", "*", 1);
+  auto viaGiven = client->Request("GET", "api", nullptr, true);
+  auto notViaProxy = bypassing->Request("GET", "api", nullptr, true);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "no_proxy"}) {
+    ::unsetenv(name);
+  }
+  ASSERT_TRUE(viaGiven) << viaGiven.error().message;
+  EXPECT_EQ(*viaGiven, "given");
+  // Its own no-proxy list sends it direct, to a name that does not resolve.
+  EXPECT_FALSE(notViaProxy);
+  EXPECT_EQ(given.requests().size(), 1u);
+  EXPECT_TRUE(fromEnv.requests().empty());
+}
+
 // A certificate the system does not trust is refused; the same server is
 // fine once verification is switched off, so the refusal is about trust.
 struct SelfSigned {
@@ -536,6 +601,32 @@ TEST(ClientTLS, TrustedRootsFromOpenSSLVariables) {
   }
 }
 
+// The trusted roots a client was made with count, not SSL_CERT_FILE at the
+// time of the request.
+TEST(ClientTLS, TrustedRootsAreTheOnesItWasGiven) {
+  SelfSigned tls;
+  SelfSigned stranger;
+  HttpServer server(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str()));
+  server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("vertraut", "text/plain");
+  });
+  server.start();
+  NetworkEnvironment trusting;
+  trusting.caFile = tls.cert.string();
+  auto client = NewClient(server.base("localhost"), kToken, trusting);
+  auto without = NewClient(server.base("localhost"), kToken, NetworkEnvironment{});
+  ::setenv("SSL_CERT_FILE", stranger.cert.c_str(), 1);
+  auto trusted = client->Request("GET", "x", nullptr, true);
+  ::setenv("SSL_CERT_FILE", tls.cert.c_str(), 1);
+  auto refused = without->Request("GET", "x", nullptr, true);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_EQ(*trusted, "vertraut");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("certificate"), std::string::npos)
+      << refused.error().message;
+}
+
 // With the test's certificate trusted, TLS works, and a redirect keeps the
 // token only while it stays on TLS; a redirect down to plain HTTP is refused
 // before anything, cookies included, is sent in clear.
@@ -571,6 +662,65 @@ TEST(ClientTLS, TokenNeverLeavesTLS) {
   ASSERT_FALSE(refused) << *refused;
   EXPECT_EQ(refused.error().message,
             "Get \"" + down + "\": Weiterleitung von HTTPS auf unverschlüsseltes HTTP abgelehnt");
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+// An https service that names a plain-http endpoint for a form post or an
+// upload: refused before anything (session cookie, CSRF value, the file) goes
+// out in clear. The same actions with an https endpoint go through.
+TEST(ClientTLS, PlainEndpointOfATLSServiceIsRefused) {
+  SelfSigned tls;
+  RawServer plain([](const RawRequest&) { return rawResponse(200, "{}"); });
+  HttpServer secure(std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str()));
+  int posts = 0;
+  secure.server().Get(
+      "/api/desktop-v2.php", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_param_value("action") == "session") {
+          res.set_header("Set-Cookie", "sid=sitzung-geheim; Path=/");
+          res.set_content(R"({"ok":true,"csrf":"c-geheim"})", "application/json");
+        } else {
+          res.set_content(R"({"ok":true,"flash":{"message":"Gespeichert"}})", "application/json");
+        }
+      });
+  secure.server().Post("/dashboard/save.php",
+                       [&posts](const httplib::Request&, httplib::Response& res) {
+                         ++posts;
+                         res.set_content("ok", "text/plain");
+                       });
+  secure.start();
+  const std::string upload = tls.dir / "clip.txt";
+  {
+    FILE* f = std::fopen(upload.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("Dateiinhalt", f);
+    std::fclose(f);
+  }
+
+  auto client = NewClient(secure.base("localhost"), kToken);
+  client->SetTrustedCAForTesting(tls.cert.string());
+  ASSERT_TRUE(client->StartSession());
+  const std::string plainURL =
+      "http://localhost:" + std::to_string(plain.port()) + "/dashboard/save.php";
+  Field file;
+  file.Name = "file";
+  file.Type = "file";
+  for (bool multipart : {false, true}) {
+    SCOPED_TRACE(multipart ? "upload" : "form post");
+    Action action;
+    action.Kind = "post";
+    action.Multipart = multipart;
+    action.Fields = {file};
+    action.Endpoint = plainURL + "?csrf=c-geheim#teil";
+    const FileChoices files{{0, upload}};
+    auto refused = client->SubmitAction({{"title", "x"}}, action, files);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error().message, "Unverschlüsselter Endpunkt abgelehnt: " + plainURL);
+
+    action.Endpoint = secure.base("localhost") + "/dashboard/save.php";
+    EXPECT_EQ(client->SubmitAction({{"title", "x"}}, action, files).value_or("?"), "Gespeichert");
+  }
+  EXPECT_EQ(posts, 2);
+  EXPECT_EQ(plain.connections(), 0);
   EXPECT_TRUE(plain.requests().empty());
 }
 

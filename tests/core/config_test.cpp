@@ -384,6 +384,63 @@ TEST_F(ConfigFile, LostKeyFileMeansPairingAgain) {
   EXPECT_NE(readFile(keyFile()), oldKey);
 }
 
+// A key file that is there but cannot be read (its permissions, an I/O
+// error) may be readable again tomorrow: it is never replaced, the load says
+// why the token is missing, and no save goes through meanwhile. Run as an
+// account that permissions apply to (root reads anything), in a child.
+TEST_F(ConfigFile, UnreadableKeyIsKeptAndReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on another account";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  Config cfg = withToken("paired");
+  cfg.BaseURL = "https://svc.example";
+  ASSERT_TRUE(SaveConfig(cfg));
+  const std::string key = readFile(keyFile());
+  const std::string json = readFile(file());
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ASSERT_EQ(::chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0) {
+      ::_exit(2);
+    }
+    if (::chmod(keyFile().c_str(), 0) != 0) ::_exit(2);
+    auto loaded = LoadConfig();
+    if (!loaded.error || loaded.error->message.find(keyFile()) == std::string::npos) ::_exit(3);
+    if (!loaded.config.Token.empty() || loaded.config.BaseURL != "https://svc.example") ::_exit(4);
+    if (loadKey(dir()) || SaveConfig(withToken("other"))) ::_exit(5);
+    // Readable again: the pairing is back.
+    if (::chmod(keyFile().c_str(), 0600) != 0) ::_exit(2);
+    auto again = LoadConfig();
+    if (again.error || again.config.Token != "paired") ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2: set-up, 3: no error naming the key, 4: settings, 5: saved, 6: token lost";
+  EXPECT_EQ(readFile(keyFile()), key);
+  EXPECT_EQ(readFile(file()), json);
+}
+
+// The same as root: a directory in the key's place.
+TEST_F(ConfigFile, KeyInTheWayIsReported) {
+  ASSERT_TRUE(SaveConfig(withToken("paired")));
+  fs::remove(keyFile());
+  fs::create_directories(keyFile());
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.error);
+  EXPECT_NE(loaded.error->message.find(keyFile()), std::string::npos) << loaded.error->message;
+  EXPECT_EQ(loaded.config.Token, "");
+  EXPECT_TRUE(fs::is_directory(keyFile()));
+}
+
 TEST_F(ConfigFile, BadFilesGiveDefaultsAndAnError) {
   struct Case {
     const char* name;

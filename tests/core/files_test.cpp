@@ -99,6 +99,33 @@ TEST_F(AtomicWrite, FailedWriteLeavesOldFileAndNoTemporary) {
   EXPECT_EQ(hiddenFiles(root_), 0u);
 }
 
+// Reads up to the cap, whole; one byte more is an error. A file whose size
+// the kernel does not tell (those under /proc say 0) is read whole too.
+TEST_F(AtomicWrite, SmallFileIsReadWholeUpToTheCap) {
+  const std::string path = dir() + "/f";
+  for (std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 100000u}) {
+    std::string data(size, 'x');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    writeFile(path, data);
+    for (std::size_t cap : {size, size + 1, size * 3 + 1}) {
+      auto read = readSmallFile(path, cap);
+      ASSERT_TRUE(read) << size << " " << cap << ": " << read.error().message;
+      EXPECT_FALSE(read->notFound);
+      EXPECT_EQ(read->data, data) << size << " " << cap;
+    }
+    if (size > 0) {
+      EXPECT_FALSE(readSmallFile(path, size - 1)) << size;
+    }
+  }
+  auto proc = readSmallFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(proc) << proc.error().message;
+  EXPECT_NE(proc->data.find("VmRSS:"), std::string::npos);
+  EXPECT_FALSE(readSmallFile("/proc/self/status", 16));
+  auto missing = readSmallFile(dir() + "/none", 10);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->notFound);
+}
+
 TEST(Files, DirNameAndMakeDirs) {
   struct Case {
     const char *path, *dir;
