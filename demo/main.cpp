@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);  // forget the sessions, then serve on
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
   tw::demo::RegisterForms(svr, ctx);
   serveIndex(svr);
   tw::demo::RegisterRedirectLoop(svr);
+  // The control for harnesses: forget every session now, answered once done.
+  svr.Post("/demo-control/forget-sessions",
+           [&state](const httplib::Request&, httplib::Response& res) {
+             state.ForgetSessions();
+             res.status = 204;
+           });
 
   int port = opts->port;
   if (port == 0) {
@@ -131,10 +138,18 @@ int main(int argc, char** argv) {
               state.pairingCode().c_str());
   std::fflush(stdout);
 
+  std::thread forgetter;
+  if (opts->forgetSessionsEvery > 0) {
+    forgetter = std::thread([&] {
+      while (state.Sleep(std::chrono::seconds(opts->forgetSessionsEvery))) state.ForgetSessions();
+    });
+  }
+
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  while (sigwait(&stopSignals, &sig) == 0 && sig == SIGUSR1) state.ForgetSessions();
   state.Stop();
   svr.stop();
   server.join();
+  if (forgetter.joinable()) forgetter.join();
   return 0;
 }

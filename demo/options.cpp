@@ -100,6 +100,11 @@ Result<Options> ParseOptions(int argc, char** argv) {
       o.failSections.insert(std::string(value));
     } else if (arg == "--fail-session") {
       o.failSession = true;
+    } else if (arg == "--forget-sessions-every") {
+      if (!needValue()) return missing();
+      if (!parseInt(value, 1, 86400, o.forgetSessionsEvery)) {
+        return Fail("Ungültige Sekundenzahl für --forget-sessions-every: " + std::string(value));
+      }
     } else if (arg == "--fault") {
       if (!needValue()) return missing();
       if (auto parsed = ParseFault(value, o.faults); !parsed)
@@ -135,6 +140,8 @@ expose it to a network.
 On start it prints two lines and then serves until SIGINT or SIGTERM:
   Base URL: http://127.0.0.1:<port>
   Pairing code: <code>
+A POST to /demo-control/forget-sessions (answered once done) or SIGUSR1
+makes it forget every browser session at once (see --forget-sessions-every).
 Enter the base URL and the code in Tidewhistle Desktop to pair. The code
 works once; the token it is redeemed for lives as long as this process.
 
@@ -157,6 +164,11 @@ Test scenarios:
                         only after MS milliseconds (repeatable)
   --fail-section ID     answer the section ID with HTTP 500 (repeatable)
   --fail-session        answer every session request with HTTP 401
+  --forget-sessions-every N
+                        forget every browser session (cookie and CSRF value)
+                        each N seconds, as a restarted service or the expiry
+                        of idle sessions does; a form post or upload with a
+                        forgotten session is refused with HTTP 403
   --fault TARGET=KIND   break every reply to TARGET in the way KIND says
                         (repeatable; the request itself is still carried out).
                         TARGET: session, manifest, connect (both of them),

@@ -18,6 +18,7 @@ struct Options {
   std::map<std::string, int> opDelays;       // execute operation -> milliseconds
   std::set<std::string> failSections;        // sections answered with HTTP 500
   bool failSession = false;                  // session answered with HTTP 401
+  int forgetSessionsEvery = 0;               // seconds; 0: sessions are kept
   Faults faults;                             // --fault TARGET=KIND
   std::string logRequests;                   // request log file; empty: none
   bool help = false;

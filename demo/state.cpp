@@ -86,6 +86,13 @@ std::optional<std::string> DemoState::CheckCSRF(std::string_view cookieHeader,
   return id;
 }
 
+void DemoState::ForgetSessions() {
+  std::lock_guard lock(mu_);
+  csrfBySession_.clear();
+  sessionOrder_.clear();
+  flashBySession_.clear();
+}
+
 void DemoState::SetFlash(const std::string& sessionID, std::string message) {
   std::lock_guard lock(mu_);
   if (csrfBySession_.contains(sessionID)) flashBySession_[sessionID] = std::move(message);

@@ -35,6 +35,10 @@ class DemoState {
   // The session id if the cookie names a session whose CSRF value is `csrf`.
   std::optional<std::string> CheckCSRF(std::string_view cookieHeader, std::string_view csrf);
 
+  // Forgets every session, as a restarted service or an expiry does: a post
+  // with a forgotten session's cookie is then refused like one without.
+  void ForgetSessions();
+
   void SetFlash(const std::string& sessionID, std::string message);
   // The pending message of the cookie's session, handed out once.
   std::optional<std::string> TakeFlash(std::string_view cookieHeader);

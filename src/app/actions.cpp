@@ -123,7 +123,8 @@ void handleAction(App& app, tw::core::Action action) {
 }
 
 void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* status,
-                         tw::core::Action action, tw::core::FileChoices files) {
+                         tw::core::Action action, tw::core::FileChoices files,
+                         GtkWidget* runButton) {
   App* a = &app;
   const PageStamp stamp = PageStamp::of(app);
   // Only a form page shows upload progress, under its status label.
@@ -149,7 +150,8 @@ void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* statu
   }
   runInBackground(
       app, Scope::Page, std::move(submit),
-      [status, meter](const tw::Result<std::string>& outcome) {
+      [status, meter, runButton](const tw::Result<std::string>& outcome) {
+        if (runButton) gtk_widget_set_sensitive(runButton, TRUE);
         meter->done = true;
         if (meter->bar) gtk_widget_destroy(meter->bar);
         meter->bar = nullptr;

@@ -22,9 +22,11 @@ void handleAction(App& app, tw::core::Action action);
 // the time the outcome arrives is left alone; the outcome then goes to the
 // status line.
 // files: the paths chosen in the form's "file" fields (uploaded by a
-// multipart post only).
+// multipart post only). runButton, a button of the same page, is made
+// sensitive again with the outcome.
 void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* status,
-                         tw::core::Action action, tw::core::FileChoices files = {});
+                         tw::core::Action action, tw::core::FileChoices files = {},
+                         GtkWidget* runButton = nullptr);
 
 // Hands an http: or https: link to the desktop's opener; any other link does
 // nothing. Never waits for the opener. (open_url.cpp)

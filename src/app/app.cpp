@@ -4,7 +4,9 @@
 
 #include "app/application.h"
 #include "app/bridge.h"
+#include "app/connectivity.h"
 #include "app/pairing.h"
+#include "app/reconnect.h"
 #include "app/section_page.h"
 #include "app/startup.h"
 #include "app/status_line.h"
@@ -38,23 +40,12 @@ GtkWidget* loadingFrame() {
 }
 
 // A connect that failed without the service refusing the token: the pairing
-// is kept, and the user decides whether to try again or pair anew.
+// is kept; the screen tries again by itself, and the user may try at once or
+// pair anew.
 void renderConnectError(App& app, std::string_view message) {
   GtkWidget* b = loadingFrame();
   pack(b, label(std::string("Verbindung fehlgeschlagen: ").append(message), "danger"), false, 0);
-  GtkWidget* row = box(GTK_ORIENTATION_HORIZONTAL, 10);
-  App* a = &app;
-  pack(row, button("Erneut verbinden", "btn-primary", [a] { connect(*a); }), false, 0);
-  pack(row,
-       button("Neu koppeln", "btn-soft",
-              [a] {
-                a->cfg.Token.clear();
-                saveSettings(*a);
-                a->client.reset();
-                renderPairing(*a);
-              }),
-       false, 0);
-  pack(b, row, false, 0);
+  addReconnectControls(app, b);
   replaceRoot(app, b, Screen::ConnectError);
 }
 
@@ -105,6 +96,7 @@ void init(App& app) {
   }
   g_signal_connect(app.win, "destroy", G_CALLBACK(onWindowDestroyed), &app);
   addShortcuts(app);
+  watchConnectivity(app);
   setWindowIcon(app.win);
   applyCSS();
   if (!app.cfg.Token.empty()) {
@@ -183,6 +175,7 @@ void connectOutcome(App* a, tw::Result<tw::core::Manifest> outcome) {
     return;
   }
   a->manifest = std::move(*outcome);
+  a->reconnectAttempts = 0;
   renderShell(*a);
   if (!a->pendingWarning.empty()) setStatusLine(*a, std::exchange(a->pendingWarning, {}), true);
   loadSection(*a, "overview");

@@ -77,6 +77,11 @@ struct App {
   // The device listing of a voice start still under way; startVoice and
   // stopVoice cancel it, so a listing that ends late starts nothing.
   Job voiceStart;
+  // The clip request under way: a further clip is not sent while it runs.
+  Job clip;
+  // Connect attempts that failed in a row: the back-off of the connect error
+  // screen (reconnect.h). Back to 0 once the shell is up.
+  int reconnectAttempts = 0;
 
   Hooks hooks;
 };

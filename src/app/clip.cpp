@@ -28,10 +28,16 @@ void notifyInBackground(App& app, const tw::Result<std::string>& reply) {
 }  // namespace
 
 void createClip(App& app, const std::string& source) {
+  // One clip at a time, whoever asks: the button is insensitive meanwhile,
+  // but a spoken command or a desktop shortcut can still arrive.
+  if (app.clip.pending()) {
+    setStatusLine(app, "Clip wird bereits erstellt …", false);
+    return;
+  }
   if (app.shell.clipBtn) gtk_widget_set_sensitive(app.shell.clipBtn, FALSE);
   setStatusLine(app, "Twitch-Clip wird erstellt …", false);
   App* a = &app;
-  runInBackground(
+  app.clip = runInBackground(
       app, Scope::Root,
       [source, client = app.client] {
         return client ? client->Execute("create_clip", {{"source", source}})

@@ -9,6 +9,8 @@ struct App;
 // Disables the clip button and asks the service for a clip in the background;
 // source ("desktop" or "voice") goes with the request. The outcome goes to
 // the status line, and to a notification while the window lacks the focus.
+// While a clip request runs, a further one is not sent: the status line says
+// "Clip wird bereits erstellt …".
 void createClip(App& app, const std::string& source);
 
 }  // namespace tw::app

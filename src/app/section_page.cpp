@@ -43,6 +43,7 @@ void loadSection(App& app, const std::string& id) {
   margins(loading, 28);
   pack(loading, label("Lade Bereich …", "muted"), false, 0);
   setContent(app, loading);
+  app.shell.sectionPage = app.contentGen;
   // The reply is shown only while this load's page is still the content:
   // a later load, or any other page the user opened, supersedes it.
   App* a = &app;
@@ -79,6 +80,7 @@ void renderError(App& app, std::string_view text) {
   margins(page, 28);
   pack(page, label(text, "danger"), false, 0);
   setContent(app, page);
+  app.shell.sectionPage = app.contentGen;
 }
 
 void renderSection(App& app, const tw::core::Section& section) {
@@ -110,6 +112,7 @@ void renderSection(App& app, const tw::core::Section& section) {
 
   gtk_container_add(GTK_CONTAINER(scroller), page);
   setContent(app, scroller);
+  app.shell.sectionPage = app.contentGen;
 }
 
 }  // namespace tw::app

@@ -8,6 +8,7 @@
 #include "app/bridge.h"
 #include "app/clip.h"
 #include "app/section_page.h"
+#include "app/shell_watch.h"
 #include "app/voice_page.h"
 #include "app/voice_switch.h"
 
@@ -77,6 +78,7 @@ void renderShell(App& app) {
   app.shell.topbar = topbar;
   app.shell.voiceStatus = voiceStatus;
   app.shell.clipBtn = clipBtn;
+  watchShell(app);
 }
 
 void setContent(App& app, GtkWidget* page) {

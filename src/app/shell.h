@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tw::app {
@@ -23,9 +24,14 @@ struct Shell {
   GtkWidget* topbar = nullptr;
   GtkWidget* voiceStatus = nullptr;  // the voice label
   GtkWidget* clipBtn = nullptr;
-  GtkWidget* status = nullptr;  // the status line, made with its first text
+  GtkWidget* status = nullptr;   // the status line, made with its first text
+  GtkWidget* offline = nullptr;  // "OFFLINE" beside the channel while the service is gone
   // The section last asked for: a reload and a form's "← Zurück" return to it.
   std::string sectionID;
+  // The content page (App::contentGen) that shows that section: its loading
+  // page, the section or its error. Another page (a form, the microphone
+  // page) is never replaced by a reload that nobody asked for.
+  std::uint64_t sectionPage = 0;
 };
 
 // Builds the shell from app.manifest and makes it the root screen.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
+#include <ostream>
 #include <utility>
 
 #include "core/html_text.h"
@@ -40,7 +41,29 @@ std::unexpected<Error> refusal(std::string message, bool verdict) {
   return e;
 }
 
+// A refusal that names a forgotten session: the service's own origin answers
+// a form post or upload with 401, 403 or 419 (the status some frameworks use
+// for an expired CSRF value).
+bool sessionRefusal(int status, bool atOrigin) {
+  return atOrigin && (status == 401 || status == 403 || status == 419);
+}
+
 }  // namespace
+
+SharedText& SharedText::operator=(std::string value) {
+  std::lock_guard lock(mu_);
+  value_ = std::move(value);
+  return *this;
+}
+
+std::string SharedText::get() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+std::ostream& operator<<(std::ostream& os, const SharedText& t) {
+  return os << t.get();
+}
 
 std::string formEncode(const FormValues& form) {
   std::string out;
@@ -109,6 +132,17 @@ void Client::SetTimeoutForTesting(std::chrono::milliseconds timeout) {
 
 void Client::SetStallTimeForTesting(std::chrono::seconds window) {
   impl_->stallSeconds.store(static_cast<long>(window.count()));
+}
+
+void Client::SetReachabilityListener(ReachabilityListener listener) {
+  auto shared =
+      listener ? std::make_shared<const ReachabilityListener>(std::move(listener)) : nullptr;
+  std::lock_guard lock(impl_->listenMu);
+  impl_->listener = std::move(shared);
+}
+
+void Client::DropIdleConnections() {
+  impl_->dropIdle();
 }
 
 void Client::SetTrustedCAForTesting(const std::string& pemFile) {
@@ -200,7 +234,7 @@ Result<std::string> Client::Request(std::string_view method, std::string_view pa
 
 Result<std::string> Client::exchange(std::string_view method, std::string_view path,
                                      const FormValues* form, bool withToken, bool* verdict,
-                                     bool* capped) {
+                                     bool* capped, bool* atOrigin) {
   Exchange ex;
   ex.method = std::string(method);
   ex.url = Abs(path);
@@ -218,9 +252,11 @@ Result<std::string> Client::exchange(std::string_view method, std::string_view p
   // Only the service itself, asked with the token, can say the token is no
   // good; a moved service's new host never saw it, and a proxy in front
   // speaks for itself.
-  const bool fromService = reply->authSent && sameOrigin(reply->url, Abs(""));
+  const bool origin = sameOrigin(reply->url, Abs(""));
+  const bool fromService = reply->authSent && origin;
   if (verdict != nullptr) *verdict = fromService;
   if (capped != nullptr) *capped = reply->capped;
+  if (atOrigin != nullptr) *atOrigin = origin;
   if (reply->status >= 400) {
     auto failed = Fail(scrub(
         fmt::format("HTTP {}: {}", reply->status, publicAPIError(reply->body, Token)), Token));
@@ -305,22 +341,41 @@ Result<std::string> Client::SubmitAction(const FormValues& values, const Action&
   if (kind == "open") return action.URL;
   if (kind == "refresh") return std::string();
   if (kind != "post") return Fail(fmt::format("Unbekannte Aktion: {}", kind));
-  if (action.Multipart) return submitMultipart(values, action, files, progress);
 
-  // csrf first, then the hidden values, then what the user entered: a later
-  // name replaces an earlier one.
-  FormValues form{{"csrf", CSRF}};
-  for (const auto& [name, value] : action.Hidden) form[name] = hiddenText(value);
-  for (const auto& [name, value] : values) form[name] = value;
+  // Refused before anything is sent or any file is opened.
   if (auto allowed = checkEndpoint(action.Endpoint); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
-  auto body = Request("POST", action.Endpoint, &form, false);
-  if (!body) return std::unexpected(std::move(body.error()));
+  // The post rests on the session's cookie and CSRF value. The service may
+  // have forgotten the session (a restart, or its own expiry): then one new
+  // session and the same submission once more.
+  auto send = [&](bool* stale) {
+    return action.Multipart ? submitMultipart(values, action, files, progress, stale)
+                            : postForm(values, action, stale);
+  };
+  bool stale = false;
+  auto sent = send(&stale);
+  if (!sent && stale && StartSession()) sent = send(nullptr);
+  if (!sent) return std::unexpected(std::move(sent.error()));
   auto flash = Flash();
   if (!flash) return flash;
   if (flash->empty()) return std::string("Aktion abgeschlossen.");
   return flash;
+}
+
+Status Client::postForm(const FormValues& values, const Action& action, bool* stale) {
+  // csrf first, then the hidden values, then what the user entered: a later
+  // name replaces an earlier one.
+  FormValues form{{"csrf", CSRF.get()}};
+  for (const auto& [name, value] : action.Hidden) form[name] = hiddenText(value);
+  for (const auto& [name, value] : values) form[name] = value;
+  bool atOrigin = false;
+  auto body = exchange("POST", action.Endpoint, &form, false, nullptr, nullptr, &atOrigin);
+  if (!body) {
+    if (stale != nullptr) *stale = sessionRefusal(body.error().httpStatus, atOrigin);
+    return std::unexpected(std::move(body.error()));
+  }
+  return {};
 }
 
 }  // namespace tw::core

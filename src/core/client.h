@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,11 +56,34 @@ struct NetworkEnvironment {
 // with other threads.
 NetworkEnvironment ReadNetworkEnvironment();
 
+// A text that one thread may replace while others read it: the session's CSRF
+// value, renewed while submissions and section loads share the client.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(const SharedText&) = delete;
+  SharedText& operator=(const SharedText&) = delete;
+  SharedText& operator=(std::string value);
+  std::string get() const;
+  operator std::string() const { return get(); }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.get() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const SharedText& t);
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
+};
+
+// Told after every exchange whether the service was reached: false for a
+// transport failure (no connection, time-out, connection lost), true for a
+// reply of any status. Called on the requesting thread.
+using ReachabilityListener = std::function<void(bool reached)>;
+
 class Client {
  public:
   std::string Base;   // base URL, trailing "/" removed
   std::string Token;  // desktop token; written only by Redeem
-  std::string CSRF;   // written only by StartSession
+  SharedText CSRF;    // written by StartSession, also while the client is shared
 
   ~Client();
   Client(const Client&) = delete;
@@ -73,6 +98,8 @@ class Client {
                               const FormValues* form, bool withToken);
 
   Result<std::string> Redeem(const std::string& code);
+  // Opens a session (or renews it: the service may have forgotten the one
+  // this client's cookie names); stores its CSRF value on success.
   Result<tw::core::Session> StartSession();
   Result<tw::core::Manifest> Manifest();
   Result<tw::core::Section> Section(const std::string& id);
@@ -80,10 +107,21 @@ class Client {
   Result<std::string> Execute(const std::string& op, const FormValues& params);
   Result<std::string> Flash();
   // A multipart post uploads the files of `files` for the action's "file"
-  // fields; any other exchange sends `values` only.
+  // fields; any other exchange sends `values` only. A form post or upload
+  // that the service's own origin refuses with 401, 403 or 419 (a session it
+  // forgot) is sent once more after StartSession, with the new CSRF value;
+  // an upload is streamed again from its files.
   Result<std::string> SubmitAction(const FormValues& values, const Action& action,
                                    const FileChoices& files = {},
                                    const UploadProgress& progress = {});
+
+  // Listens to every later exchange (see ReachabilityListener); an empty
+  // function stops listening.
+  void SetReachabilityListener(ReachabilityListener listener);
+  // Closes the kept-alive connections that are idle now, so that the next
+  // exchanges connect afresh: after a suspend they may be dead without the
+  // client knowing.
+  void DropIdleConnections();
 
   // Replaces the 75-second limit of every later exchange. Only tests call
   // it, so that a server that never answers does not hold them for 75 s.
@@ -102,19 +140,23 @@ class Client {
                                            const NetworkEnvironment& env);
   Client();
   // Request, also telling whether the reply is the service's own word on the
-  // token (it came from the service's origin with the token sent) and
-  // whether its body went on past the cap.
+  // token (it came from the service's origin with the token sent), whether
+  // its body went on past the cap, and whether the reply came from the
+  // service's own origin (after redirects).
   Result<std::string> exchange(std::string_view method, std::string_view path,
                                const FormValues* form, bool withToken, bool* verdict,
-                               bool* capped = nullptr);
+                               bool* capped = nullptr, bool* atOrigin = nullptr);
   // One desktop call: the exchange, the service's JSON reply decoded, and
   // its "ok" false as a refusal (the service's verdict only as exchange
   // tells it).
   template <class Reply>
   Result<Reply> call(std::string_view method, std::string_view path, const FormValues* form,
                      bool withToken, Result<Reply> (*decode)(std::string_view));
-  Result<std::string> submitMultipart(const FormValues& values, const Action& action,
-                                      const FileChoices& files, const UploadProgress& progress);
+  // One sending of a form post or an upload; *stale tells a refusal that
+  // names a forgotten session (see SubmitAction).
+  Status postForm(const FormValues& values, const Action& action, bool* stale);
+  Status submitMultipart(const FormValues& values, const Action& action, const FileChoices& files,
+                         const UploadProgress& progress, bool* stale);
   // Why a post action's form or upload must not go to its endpoint, if so.
   Status checkEndpoint(std::string_view endpoint) const;
   std::unique_ptr<Impl> impl_;

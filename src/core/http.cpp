@@ -238,6 +238,24 @@ CURL* Client::Impl::acquire() {
   return h;
 }
 
+void Client::Impl::dropIdle() {
+  std::vector<CURL*> closing;
+  {
+    std::lock_guard lock(poolMu);
+    closing.swap(idle);
+  }
+  for (CURL* h : closing) curl_easy_cleanup(h);
+}
+
+void Client::Impl::tellReached(bool reached) const {
+  std::shared_ptr<const ReachabilityListener> l;
+  {
+    std::lock_guard lock(listenMu);
+    l = listener;
+  }
+  if (l) (*l)(reached);
+}
+
 void Client::Impl::release(CURL* h) {
   {
     std::lock_guard lock(poolMu);
@@ -347,14 +365,14 @@ void setUpHop(CURL* h, const Client::Impl& impl, const Exchange& ex, const Hop& 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  const long connectMs = static_cast<long>(std::min(kConnectTimeoutMs, limits.timeoutMs));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
   if (limits.upload) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.timeoutMs));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
   } else {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.remainingMs));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 0L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 0L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 0L);
   }
@@ -454,9 +472,12 @@ Result<Reply> runHop(CURL* h, const Client::Impl& impl, const Exchange& ex, cons
   // body. Any other failure, also after the reply's head (a connection cut
   // while an upload still ran behind an early 200), means the exchange did
   // not complete, whatever the status line said.
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && st.capped)) {
-    return exchangeError(ex, hop.url, transferFailure(h, rc, errbuf, limits));
-  }
+  // A file that could not be read (above) is the upload's own failure; any
+  // other that ended without a reply is the network's.
+  const bool reached = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && st.capped);
+  impl.tellReached(reached);
+  if (!reached) return exchangeError(ex, hop.url, transferFailure(h, rc, errbuf, limits));
+
   reply.url = hop.url;
   reply.authSent = hop.sendAuth;
   reply.capped = st.capped;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ inline constexpr std::size_t kReplyCap = 8u << 20;      // bytes of a reply that
 inline constexpr std::size_t kDrainCap = 2u << 20;      // bytes of a multipart reply read
 inline constexpr int kMaxRedirects = 10;                // redirects followed in a row
 inline constexpr long long kDefaultTimeoutMs = 75'000;  // the whole exchange
+// Establishing the connection (TCP, and TLS for https): a service that never
+// accepts fails a section or a clip after this, not after the whole 75 s.
+inline constexpr long long kConnectTimeoutMs = 10'000;
 // An upload has no total limit (a large file on a slow uplink may take hours);
 // it fails once less than kStallBytesPerSecond moved for this long.
 inline constexpr long kDefaultStallSeconds = 75;
@@ -74,11 +78,17 @@ struct Client::Impl {
   // connections and goes back into a small pool for the next exchange.
   CURL* acquire();
   void release(CURL* h);
+  // Closes the idle handles and with them their connections.
+  void dropIdle();
+  // Tells the listener, if any, whether an exchange reached the service.
+  void tellReached(bool reached) const;
 
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolMu;
   std::vector<CURL*> idle;
+  mutable std::mutex listenMu;
+  std::shared_ptr<const ReachabilityListener> listener;
   std::atomic<long long> timeoutMs{kDefaultTimeoutMs};
   std::atomic<long> stallSeconds{kDefaultStallSeconds};
   // Proxies and trusted roots, fixed when the client is made.

@@ -175,17 +175,13 @@ Result<std::size_t> MultipartBody::readAt(std::uint64_t offset, char* buf, std::
   return done;
 }
 
-Result<std::string> Client::submitMultipart(const FormValues& values, const Action& action,
-                                            const FileChoices& files,
-                                            const UploadProgress& progress) {
-  // Checked before any file is opened.
-  if (auto allowed = checkEndpoint(action.Endpoint); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
+Status Client::submitMultipart(const FormValues& values, const Action& action,
+                               const FileChoices& files, const UploadProgress& progress,
+                               bool* stale) {
   auto boundary = newBoundary();
   if (!boundary) return std::unexpected(std::move(boundary.error()));
   MultipartBody body(std::move(*boundary));
-  body.addField("csrf", CSRF);
+  body.addField("csrf", CSRF.get());
   for (const auto& [name, value] : action.Hidden) body.addField(name, hiddenText(value));
   for (std::size_t i = 0; i < action.Fields.size(); ++i) {
     const Field& field = action.Fields[i];
@@ -218,12 +214,16 @@ Result<std::string> Client::submitMultipart(const FormValues& values, const Acti
     // Seen from proxies in front of the service with a smaller body limit.
     return Fail("HTTP 413: Die Datei ist größer, als der Server annimmt.");
   }
-  if (reply->status >= 400) return Fail(fmt::format("HTTP {}", reply->status));
-
-  auto flash = Flash();
-  if (!flash) return flash;
-  if (flash->empty()) return std::string("Aktion abgeschlossen.");
-  return flash;
+  if (reply->status >= 400) {
+    if (stale != nullptr) {
+      *stale = (reply->status == 401 || reply->status == 403 || reply->status == 419) &&
+               sameOrigin(reply->url, Abs(""));
+    }
+    auto failed = Fail(fmt::format("HTTP {}", reply->status));
+    failed.error().httpStatus = static_cast<int>(reply->status);
+    return failed;
+  }
+  return {};
 }
 
 }  // namespace tw::core

@@ -247,7 +247,8 @@ TEST_F(Connect, OnlyARefusalForgetsTheTokenOtherFailuresOfferReconnect) {
     }
     svcCase->releaseAll();
     ASSERT_TRUE(settle());
-    gtk_widget_hide(a.win);
+    gtk_widget_destroy(a.win);
+    a.win = nullptr;
   }
 }
 
@@ -264,12 +265,47 @@ TEST_F(Connect, ReconnectAndRepairFromTheErrorScreen) {
   EXPECT_EQ(svc.requests().back().authorization, "Bearer stored-token");
 }
 
-TEST_F(Connect, RepairFromTheErrorScreenForgetsTheToken) {
+TEST_F(Connect, RepairFromTheErrorScreenAsksFirst) {
   storeConfig(configFor("stored-token"));
   svc.on("session", Reply{500, "kaputt"});
   startApp(configFor("stored-token"));
   ASSERT_TRUE(waitForLabel("Verbindung fehlgeschlagen: HTTP 500: kaputt"));
+  const std::string question =
+      "Kopplung wirklich lösen? Danach brauchst du einen neuen Code aus dem Web-Dashboard.";
+  auto visible = [&](std::string_view text) {
+    GtkWidget* w = findLabel(root(), text);
+    return w && gtk_widget_is_visible(w);
+  };
+  EXPECT_FALSE(visible(question));
+
+  // "Abbrechen": the token stays, and so does the screen with its buttons.
   gtk_button_clicked(GTK_BUTTON(findButton(root(), "Neu koppeln")));
+  EXPECT_TRUE(visible(question));
+  EXPECT_FALSE(gtk_widget_is_visible(findButton(root(), "Erneut verbinden")));
+  const std::size_t sessions = svc.count("session");
+  // While the question stands, no attempt of its own replaces the screen.
+  pumpFor(2500ms);
+  EXPECT_TRUE(visible(question));
+  EXPECT_EQ(svc.count("session"), sessions);
+  GtkWidget* cancel = findButton(root(), "Abbrechen");
+  ASSERT_NE(cancel, nullptr);
+  gtk_button_clicked(GTK_BUTTON(cancel));
+  EXPECT_FALSE(visible(question));
+  EXPECT_TRUE(gtk_widget_is_visible(findButton(root(), "Erneut verbinden")));
+  EXPECT_EQ(app.cfg.Token, "stored-token");
+  EXPECT_EQ(tw::core::LoadConfig().config.Token, "stored-token");
+  EXPECT_EQ(app.screen, tw::app::Screen::ConnectError);
+
+  // Asked again and confirmed: the pairing is gone.
+  gtk_button_clicked(GTK_BUTTON(findButton(root(), "Neu koppeln")));
+  std::vector<GtkWidget*> confirm;
+  for (GtkWidget* w : descendants(root())) {
+    if (GTK_IS_BUTTON(w) && textOf(w) == "Neu koppeln" && gtk_widget_is_visible(w)) {
+      confirm.push_back(w);
+    }
+  }
+  ASSERT_EQ(confirm.size(), 1U) << "only the question's button is shown";
+  gtk_button_clicked(GTK_BUTTON(confirm[0]));
   EXPECT_NE(findLabel(root(), "Desktop verbinden"), nullptr);
   EXPECT_EQ(tw::core::LoadConfig().config.Token, "");
 }

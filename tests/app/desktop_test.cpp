@@ -91,6 +91,27 @@ TEST_F(Desktop, ClipActionMakesOneClipAndNotifiesOnlyWhileTheWindowIsInTheBackgr
   for (const auto& n : got) EXPECT_EQ(n.body.find("stored-token"), std::string::npos);
 }
 
+// A shortcut pressed again and again while the service is slow: one clip.
+TEST_F(Desktop, ClipActionsWhileAClipRunsSendNothingMore) {
+  svc.scriptConnected();
+  svc.on("execute:create_clip", Reply{200, R"({"ok":true,"message":"Clip eins"})", "slow"});
+  startApplication(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(runAction("clip"), 0);
+  ASSERT_TRUE(
+      pumpUntil([&] { return textOf(app.shell.status) == "Clip wird bereits erstellt …"; }));
+  EXPECT_EQ(svc.count("execute:create_clip"), 1U);
+  EXPECT_FALSE(gtk_widget_get_sensitive(app.shell.clipBtn));
+  svc.open("slow");
+  ASSERT_TRUE(pumpUntil([&] { return textOf(app.shell.status) == "Clip eins"; }));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(svc.count("execute:create_clip"), 1U);
+  EXPECT_TRUE(gtk_widget_get_sensitive(app.shell.clipBtn));
+  // Once the outcome is in, the next action makes the next clip.
+  ASSERT_EQ(runAction("clip"), 0);
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("execute:create_clip") == 2; }));
+}
+
 TEST_F(Desktop, SpokenClipInTheBackgroundIsNotified) {
   ASSERT_TRUE(desktop.startNotifications());
   FakeWhisper whisper;

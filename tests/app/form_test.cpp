@@ -1,6 +1,6 @@
 // The form page of an action: its layout, one control per field type with its
 // initial state and the value it sends, the warning page, going back, running
-// twice, and outcomes that arrive after the page is gone.
+// again, and outcomes that arrive after the page is gone.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -263,26 +263,34 @@ TEST_F(Form, BackDiscardsTheInputAndReloadsTheSection) {
   EXPECT_EQ(svc.count("execute:t"), 0U);
 }
 
-TEST_F(Form, RunningTwiceSendsTwice) {
+TEST_F(Form, RunningIsOneSubmissionAtATime) {
   showActions(R"([{"id":"t","label":"Titel","kind":"desktop","op":"t",)"
               R"("fields":[{"name":"t","label":"Neuer Titel","value":"eins"}]}])");
   svc.on("execute:t", Reply{200, R"({"ok":true,"message":"Titel gesetzt."})", "titel"});
   openForm("Titel");
-  click(app.shell.content, "Ausführen");
-  gtk_entry_set_text(GTK_ENTRY(controlAfter("Neuer Titel")), "zwei");
-  click(app.shell.content, "Ausführen");
+  GtkWidget* run = findButton(app.shell.content, "Ausführen");
+  // Three quick clicks: the first sends, the others find the button
+  // insensitive and send nothing.
+  for (int i = 0; i < 3; ++i) gtk_button_clicked(GTK_BUTTON(run));
+  EXPECT_FALSE(gtk_widget_get_sensitive(run));
   EXPECT_EQ(textOf(formStatus()), "Aktion läuft …");
-  // Both are under way at once before either is answered.
-  ASSERT_TRUE(pumpUntil([&] { return svc.count("execute:t") == 2; }));
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("execute:t") == 1; }));
+  pumpFor(200ms);
+  EXPECT_EQ(svc.count("execute:t"), 1U);
   svc.open("titel");
+  ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) == "Titel gesetzt."; }));
+  EXPECT_TRUE(gtk_widget_get_sensitive(run));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(textOf(formStatus()), "Titel gesetzt.");
-  std::vector<std::string> sent;
-  for (const auto& r : svc.requests()) {
-    if (r.key == "execute:t") sent.push_back(r.params.at("t"));
-  }
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::string>{"eins", "zwei"}));
+  EXPECT_EQ(svc.count("execute:t"), 1U);
+
+  // Back with the outcome, also a failed one: the next run sends again.
+  svc.on("execute:t", Reply{200, R"({"ok":false,"error":"Zu lang"})"});
+  gtk_entry_set_text(GTK_ENTRY(controlAfter("Neuer Titel")), "zwei");
+  gtk_button_clicked(GTK_BUTTON(run));
+  ASSERT_TRUE(pumpUntil([&] { return textOf(formStatus()) == "Fehler: Zu lang"; }));
+  EXPECT_TRUE(gtk_widget_get_sensitive(run));
+  EXPECT_EQ(svc.count("execute:t"), 2U);
+  EXPECT_EQ(svc.requests().back().params.at("t"), "zwei");
 }
 
 TEST_F(Form, AnOutcomeAfterThePageIsGoneGoesToTheStatusLine) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "app/bridge.h"
 #include "core/config.h"
@@ -221,14 +222,19 @@ std::string sectionJSON(std::string_view id, std::string_view title, std::string
   return s;
 }
 
-ScriptedService::ScriptedService() {
+ScriptedService::ScriptedService(int port) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   // One request per connection: a kept-alive idle connection would hold the
   // server's shutdown for its whole keep-alive time-out.
   server_.set_keep_alive_max_count(1);
   server_.Get(".*", handler);
   server_.Post(".*", handler);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+  } else {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  }
+  if (port_ <= 0) throw std::runtime_error("cannot bind the scripted service");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(1ms);
 }
@@ -330,6 +336,9 @@ void WindowTest::TearDown() {
   // on while the test process shuts down.
   svc.releaseAll();
   settle();
+  // Its timers and watches go with it; none may outlive the App they serve.
+  if (app.win) gtk_widget_destroy(app.win);
+  app.win = nullptr;
 }
 
 void WindowTest::startApp(tw::core::Config cfg) {
@@ -469,12 +478,23 @@ bool DemoService::start(const std::vector<std::string>& extraArgs) {
   return !url.empty() && !code.empty();
 }
 
-DemoService::~DemoService() {
+bool DemoService::forgetSessions() const {
+  httplib::Client control(url);
+  auto res = control.Post("/demo-control/forget-sessions");
+  return res && res->status == 204;
+}
+
+void DemoService::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int st = 0;
     waitpid(pid_, &st, 0);
   }
+  pid_ = -1;
+}
+
+DemoService::~DemoService() {
+  stop();
 }
 
 }  // namespace tw::test

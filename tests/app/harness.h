@@ -111,7 +111,9 @@ struct Recorded {
 // Unscripted keys answer 404.
 class ScriptedService {
  public:
-  ScriptedService();
+  // port 0: a free port; another: that port, as a service restarted on its
+  // old address.
+  explicit ScriptedService(int port = 0);
   ~ScriptedService();
   std::string url() const;
   void on(const std::string& key, Reply reply);
@@ -196,6 +198,10 @@ class DemoService {
   ~DemoService();
   // extraArgs go after "--port 0", e.g. {"--log-requests", FILE}.
   bool start(const std::vector<std::string>& extraArgs = {});
+  // Makes the service forget every session at once, through its control.
+  bool forgetSessions() const;
+  // Stops the service, as stopping it for an update does.
+  void stop();
   std::string url, code;
 
  private:

@@ -568,14 +568,8 @@ TEST_F(Voice, CommandSpokenTwiceWithin12SecondsMakesOneClip) {
   EXPECT_EQ(*(heard + 2), "Twitch-Clip wird erstellt …");
 }
 
-TEST_F(Voice, VoiceClipWhileAButtonClipRuns) {
+TEST_F(Voice, VoiceClipWhileAButtonClipRunsIsNotSent) {
   svc.on("execute:create_clip", Reply{200, R"({"ok":true,"message":"Clip vom Knopf"})", "first"});
-  // The second request waits at its own gate.
-  svc.onRequest([this](const Recorded& r) {
-    if (r.key == "execute:create_clip")
-      svc.on("execute:create_clip",
-             Reply{200, R"({"ok":true,"message":"Clip per Stimme"})", "second"});
-  });
   const std::string fifo = makeFifo();
   connectShell();
   toggleVoice();
@@ -585,22 +579,16 @@ TEST_F(Voice, VoiceClipWhileAButtonClipRuns) {
   EXPECT_FALSE(gtk_widget_get_sensitive(app.shell.clipBtn));
   ASSERT_TRUE(pumpUntil([&] { return svc.count("execute:create_clip") == 1; }));
   ASSERT_TRUE(sayThrough(fifo, "Clip erstellen."));
-  ASSERT_TRUE(pumpUntil([&] { return svc.count("execute:create_clip") == 2; }));
-  auto reqs = svc.requests();
-  std::vector<std::string> sources;
-  for (auto& r : reqs)
-    if (r.key == "execute:create_clip") sources.push_back(r.params["source"]);
-  EXPECT_EQ(sources, (Texts{"desktop", "voice"}));
+  ASSERT_TRUE(
+      pumpUntil([&] { return textOf(app.shell.status) == "Clip wird bereits erstellt …"; }));
   EXPECT_FALSE(gtk_widget_get_sensitive(app.shell.clipBtn));
 
-  // The first answer makes the button usable again, the second still runs.
   svc.open("first");
-  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_sensitive(app.shell.clipBtn); }));
-  EXPECT_EQ(textOf(app.shell.status), "Clip vom Knopf");
-  EXPECT_GE(tw::app::bridgeStats().runningTasks, 1);
-  svc.open("second");
-  ASSERT_TRUE(pumpUntil([&] { return textOf(app.shell.status) == "Clip per Stimme"; }));
+  ASSERT_TRUE(pumpUntil([&] { return textOf(app.shell.status) == "Clip vom Knopf"; }));
   EXPECT_TRUE(gtk_widget_get_sensitive(app.shell.clipBtn));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(svc.count("execute:create_clip"), 1U);
+  EXPECT_EQ(svc.requests().back().params["source"], "desktop");
 }
 
 // --- a start that lists in the background ---------------------------------------

@@ -393,14 +393,17 @@ TEST_F(ClientOps, FormPost) {
   EXPECT_EQ(elsewhere.requests()[0].body, "csrf=csrf-9");
 
   // A refused post stops before the flash message; a failing flash after a
-  // post that went through is still an error.
+  // post that went through is still an error. (A 403 renews the session
+  // first; it cannot be had here, so the post's own refusal is shown.)
   answer(line("POST", "/dashboard/save.php"), R"({"error":"CSRF ungültig"})", 403);
   a.Endpoint = "dashboard/save.php";
   std::size_t before = server.requests().size();
   auto refused = client->SubmitAction({}, a);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "HTTP 403: CSRF ungültig");
-  EXPECT_EQ(server.requests().size(), before + 1);
+  ASSERT_EQ(server.requests().size(), before + 2);
+  EXPECT_EQ(server.requests().back().requestLine(),
+            line("GET", std::string(kAPIPath) + "?action=session"));
 
   answer(line("POST", "/dashboard/save.php"), "");
   answer(flash, R"({"ok":false,"error":"Sitzung abgelaufen"})");

@@ -266,22 +266,29 @@ TEST(DemoEndToEnd, RefusesWrongTokenMissingSessionAndForgedCSRF) {
   ASSERT_TRUE(edit && upload);
 
   // The same client with a forged CSRF value, and a client with the token
-  // but without the session cookie: both posts are refused.
+  // but without the session cookie: the service refuses both posts.
   const std::string kForbidden =
       "HTTP 403: Sitzung abgelaufen oder CSRF-Prüfung fehlgeschlagen. Bitte neu verbinden.";
-  client->CSRF = "gefaelscht";
-  auto forged = client->SubmitAction({{"title", "x"}}, *edit);
+  const FormValues forgedForm{{"csrf", "gefaelscht"}, {"title", "x"}};
+  auto forged = client->Request("POST", edit->Endpoint, &forgedForm, false);
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error().message, kForbidden);
-  auto forgedUpload = client->SubmitAction(initialValues(*upload), *upload);
-  ASSERT_FALSE(forgedUpload);
-  EXPECT_EQ(forgedUpload.error().message, "HTTP 403");
-
   auto noSession = NewClient(demo.base(), client->Token);
-  noSession->CSRF = "";
-  auto cookieless = noSession->SubmitAction({{"title", "x"}}, *edit);
+  const FormValues cookielessForm{{"csrf", client->CSRF.get()}, {"title", "x"}};
+  auto cookieless = noSession->Request("POST", edit->Endpoint, &cookielessForm, false);
   ASSERT_FALSE(cookieless);
   EXPECT_EQ(cookieless.error().message, kForbidden);
+
+  // A submission takes such a refusal for a forgotten session: it opens a
+  // new one and goes through.
+  client->CSRF = "gefaelscht";
+  auto renewed = client->SubmitAction({{"title", "x"}}, *edit);
+  EXPECT_TRUE(renewed) << renewed.error().message;
+  client->CSRF = "gefaelscht";
+  auto renewedUpload = client->SubmitAction(initialValues(*upload), *upload);
+  EXPECT_TRUE(renewedUpload) << renewedUpload.error().message;
+  auto renewedCookieless = noSession->SubmitAction({{"title", "x"}}, *edit);
+  EXPECT_TRUE(renewedCookieless) << renewedCookieless.error().message;
 }
 
 TEST(DemoEndToEnd, PresetSecretsAndTestScenarios) {

@@ -110,6 +110,25 @@ class RawServer {
 // A port on 127.0.0.1 on which nothing listens.
 int closedPort();
 
+// A service that never accepts: a socket listens on 127.0.0.1 with a backlog
+// of 0 and is never accept()ed, and the one connection its queue holds is
+// taken by the object itself. Linux drops every further SYN while the queue
+// is full, so a client's connect hangs until its own time-out, as against a
+// host that swallows packets.
+class NeverAccepting {
+ public:
+  NeverAccepting();
+  ~NeverAccepting();
+  NeverAccepting(const NeverAccepting&) = delete;
+  NeverAccepting& operator=(const NeverAccepting&) = delete;
+  std::string base() const;
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 // The peak resident set size of this process (VmHWM), in bytes.
 std::uint64_t peakRSS();
 

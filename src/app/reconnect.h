@@ -1,0 +1,20 @@
+#pragma once
+// The connect error screen's way back: a new attempt by itself after a
+// back-off (2, 4, 8, 16, 30, 60 s, then every 60 s) with the time shown,
+// "Erneut verbinden" at once, and "Neu koppeln" after a question.
+#include <gtk/gtk.h>
+
+namespace tw::app {
+
+struct App;
+
+// Packs the countdown, the buttons and the (hidden) question into the error
+// screen `screen` and starts the countdown of the next attempt. The timer
+// belongs to the screen and goes with it.
+void addReconnectControls(App& app, GtkWidget* screen);
+
+// The connect error screen shown now tries again at once (the network is
+// back, or the computer woke up). Nothing happens on any other screen.
+void reconnectNow(App& app);
+
+}  // namespace tw::app

@@ -1,0 +1,176 @@
+// The way back by itself: the connect error screen tries again after a
+// back-off or as soon as the network is back; the shell marks a service that
+// is gone "OFFLINE" and reloads once it answers again; a resume renews the
+// session and reloads. The token is kept throughout.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "app/connectivity.h"
+#include "app/section_page.h"
+#include "app/shell_watch.h"
+#include "core/config.h"
+#include "harness.h"
+#include "support/loopback.h"
+
+using namespace tw::test;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Reconnect : public WindowTest {
+ protected:
+  tw::core::Config configAt(int port) {
+    tw::core::Config cfg;
+    cfg.BaseURL = "http://127.0.0.1:" + std::to_string(port);
+    cfg.Token = "stored-token";
+    return cfg;
+  }
+  std::string countdown() {
+    GtkWidget* l = findLabelStartingWith(root(), "Nächster Versuch in ");
+    return l ? textOf(l) : "";
+  }
+};
+
+TEST_F(Reconnect, AServiceDownAtStartIsReachedWithoutAClick) {
+  const int port = closedPort();
+  storeConfig(configAt(port));
+  startApp(configAt(port));
+  ASSERT_TRUE(pumpUntil([&] { return app.screen == tw::app::Screen::ConnectError; }));
+  // The first wait is 2 s and counts down.
+  EXPECT_EQ(countdown(), "Nächster Versuch in 2 s");
+  ASSERT_TRUE(pumpUntil([&] { return countdown() == "Nächster Versuch in 1 s"; }));
+
+  // Still down at the first attempt: the next wait is 4 s.
+  ASSERT_TRUE(pumpUntil([&] { return countdown() == "Nächster Versuch in 4 s"; }));
+  EXPECT_EQ(app.reconnectAttempts, 1);
+
+  // The service comes up on its address; no click is needed.
+  ScriptedService back(port);
+  back.scriptConnected();
+  ASSERT_TRUE(pumpUntil([&] { return app.screen == tw::app::Screen::Shell; }, 20s));
+  ASSERT_TRUE(waitForShell());
+  EXPECT_EQ(back.requests().front().authorization, "Bearer stored-token");
+  EXPECT_EQ(tw::core::LoadConfig().config.Token, "stored-token");
+  EXPECT_EQ(app.reconnectAttempts, 0);
+  back.releaseAll();
+  ASSERT_TRUE(settle());
+}
+
+TEST_F(Reconnect, TheNetworkComingBackTriesAtOnce) {
+  svc.on("session", Reply{502, "Gateway"});
+  storeConfig(configFor("stored-token"));
+  // Far into the back-off: the next attempt of its own would come in 60 s.
+  app.reconnectAttempts = 8;
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForLabel("Verbindung fehlgeschlagen: HTTP 502: Gateway"));
+  EXPECT_EQ(countdown(), "Nächster Versuch in 60 s");
+  svc.scriptConnected();
+  tw::app::networkChanged(app, false);  // gone: nothing to do
+  pumpFor(100ms);
+  EXPECT_EQ(svc.count("session"), 1U);
+  tw::app::networkChanged(app, true);
+  ASSERT_TRUE(waitForShell());
+  EXPECT_EQ(svc.count("session"), 2U);
+}
+
+TEST_F(Reconnect, AConnectThatHangsEndsOnTheErrorScreenWithinTwelveSeconds) {
+  NeverAccepting blackhole;
+  tw::core::Config cfg;
+  cfg.BaseURL = blackhole.base();
+  cfg.Token = "stored-token";
+  storeConfig(cfg);
+  const auto start = Clock::now();
+  startApp(cfg);
+  ASSERT_TRUE(pumpUntil([&] { return app.screen == tw::app::Screen::ConnectError; }, 40s));
+  EXPECT_GE(Clock::now() - start, 9500ms) << "the connect limit is 10 s";
+  EXPECT_NE(findLabelStartingWith(root(), "Verbindung fehlgeschlagen: "), nullptr);
+  EXPECT_EQ(tw::core::LoadConfig().config.Token, "stored-token");
+}
+
+TEST_F(Reconnect, AServiceGoneWithTheShellUpIsMarkedOfflineUntilItAnswers) {
+  const int port = closedPort();
+  auto first = std::make_unique<ScriptedService>(port);
+  first->scriptConnected(
+      R"([{"id":"overview","title":"Übersicht"},{"id":"clips","title":"Clips"}])");
+  storeConfig(configAt(port));
+  startApp(configAt(port));
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(app.shell.offline, nullptr);
+
+  // The service goes; the next request finds it gone.
+  first.reset();
+  gtk_button_clicked(GTK_BUTTON(findButton(sidebarOf(app), "Übersicht")));
+  ASSERT_TRUE(pumpUntil([&] { return app.shell.offline != nullptr; }));
+  EXPECT_EQ(textOf(app.shell.offline), "OFFLINE");
+  EXPECT_TRUE(hasClass(app.shell.offline, "danger"));
+  // Beside the channel name, the top bar's first child.
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(app.shell.topbar));
+  EXPECT_EQ(textOf(static_cast<GtkWidget*>(g_list_nth_data(kids, 0))), "Kanal Eins");
+  EXPECT_EQ(g_list_nth_data(kids, 1), app.shell.offline);
+  g_list_free(kids);
+  EXPECT_TRUE(gtk_widget_is_visible(app.shell.offline));
+
+  // Back on its address: the probe finds it, the mark goes and the section
+  // shown is loaded again, without a click.
+  ScriptedService back(port);
+  back.scriptConnected();
+  ASSERT_TRUE(pumpUntil([&] { return app.shell.offline == nullptr; }, 30s));
+  ASSERT_TRUE(pumpUntil([&] { return back.count("section:overview") == 1; }));
+  ASSERT_TRUE(waitForShell());
+  EXPECT_NE(findLabel(app.shell.content, "Übersicht"), nullptr);
+  EXPECT_EQ(back.requests().front().key, "session") << "the probe is a session";
+  EXPECT_EQ(app.screen, tw::app::Screen::Shell);
+  EXPECT_EQ(tw::core::LoadConfig().config.Token, "stored-token");
+  back.releaseAll();
+  ASSERT_TRUE(settle());
+}
+
+TEST_F(Reconnect, AnHTTPErrorIsNoOutage) {
+  svc.scriptConnected(R"([{"id":"overview","title":"Übersicht"},{"id":"clips","title":"Clips"}])");
+  svc.on("section:clips", Reply{500, "kaputt"});
+  storeConfig(configFor("stored-token"));
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  gtk_button_clicked(GTK_BUTTON(findButton(sidebarOf(app), "Clips")));
+  ASSERT_TRUE(waitForLabel("Bereich konnte nicht geladen werden: HTTP 500: kaputt"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(app.shell.offline, nullptr);
+}
+
+TEST_F(Reconnect, AResumeRenewsTheSessionAndReloadsOnlyASectionShown) {
+  svc.scriptConnected();
+  svc.on("section:overview",
+         Reply{200, sectionJSON("overview", "Übersicht", "", "{}",
+                                R"([{"id":"t","label":"Titel","kind":"desktop","op":"t",)"
+                                R"("fields":[{"name":"t","label":"Neuer Titel","value":"x"}]}])")});
+  storeConfig(configFor("stored-token"));
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(svc.count("session"), 1U);
+
+  tw::app::resumed(app);
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("section:overview") == 2; }));
+  EXPECT_EQ(svc.count("session"), 2U);
+  const auto reqs = svc.requests();
+  EXPECT_EQ(reqs[reqs.size() - 2].key, "session") << "renewed before the reload";
+  ASSERT_TRUE(waitForShell());
+
+  // On a form page the input stays: renewed, not reloaded.
+  gtk_button_clicked(GTK_BUTTON(findButton(app.shell.content, "Titel")));
+  ASSERT_NE(findButton(app.shell.content, "Ausführen"), nullptr);
+  tw::app::resumed(app);
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("session") == 3; }));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(svc.count("section:overview"), 2U);
+  EXPECT_NE(findButton(app.shell.content, "Ausführen"), nullptr);
+}
+
+}  // namespace

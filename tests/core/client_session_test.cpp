@@ -1,0 +1,184 @@
+// A session the service forgot: a form post or upload that the service's own
+// origin refuses with 401, 403 or 419 is sent once more after a new session;
+// any other refusal, or one from elsewhere, is shown as it is. Also the limit
+// of the connect phase and what the client tells about reaching the service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/client.h"
+#include "support/loopback.h"
+
+namespace tw::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawRequest;
+using test::rawResponse;
+using test::RawServer;
+
+constexpr const char* kSessionLine = "GET /api/desktop-v2.php?action=session HTTP/1.1";
+constexpr const char* kFlashLine = "GET /api/desktop-v2.php?action=flash HTTP/1.1";
+
+// A service that hands out a new CSRF value with every session and accepts a
+// post only with the newest one; a stale one is refused with `refusal`.
+class Forgetful {
+ public:
+  explicit Forgetful(int refusal, bool refuseAlways = false)
+      : refusal_(refusal),
+        always_(refuseAlways),
+        server_([this](const RawRequest& r) { return answer(r); }) {}
+
+  std::string base() const { return server_.base(); }
+  std::vector<RawRequest> requests() const { return server_.requests(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.requestLine());
+    return out;
+  }
+
+ private:
+  std::string answer(const RawRequest& r) {
+    std::lock_guard lock(mu_);
+    if (r.requestLine() == kSessionLine) {
+      current_ = "csrf-" + std::to_string(++sessions_);
+      return rawResponse(200, R"({"ok":true,"csrf":")" + current_ + R"("})");
+    }
+    if (r.requestLine() == kFlashLine) {
+      return rawResponse(200, R"({"ok":true,"flash":{"message":"Gespeichert"}})");
+    }
+    const bool fresh = !current_.empty() && r.body.find(current_) != std::string::npos;
+    if (always_ || !fresh) {
+      return rawResponse(refusal_, R"({"ok":false,"error":"Sitzung abgelaufen"})");
+    }
+    return rawResponse(200, "ok");
+  }
+
+  int refusal_;
+  bool always_;
+  std::mutex mu_;
+  int sessions_ = 0;
+  std::string current_;
+  RawServer server_;
+};
+
+Action formPost(const std::string& endpoint) {
+  Action a;
+  a.Kind = "post";
+  a.Endpoint = endpoint;
+  return a;
+}
+
+TEST(SessionRenewal, AForgottenSessionIsRenewedOnceAndThePostSentAgain) {
+  const std::string post = "POST /dash/save.php HTTP/1.1";
+  struct Case {
+    int status;
+    bool renewed;
+  } cases[] = {{401, true}, {403, true}, {419, true}, {400, false}, {500, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Forgetful svc(c.status);
+    auto client = NewClient(svc.base(), "tok-S");
+    client->CSRF = "vergessen";
+    auto r = client->SubmitAction({{"title", "x"}}, formPost("dash/save.php"));
+    if (c.renewed) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, "Gespeichert");
+      EXPECT_EQ(svc.lines(), (std::vector<std::string>{post, kSessionLine, post, kFlashLine}));
+      EXPECT_EQ(svc.requests()[2].body, "csrf=csrf-1&title=x");
+      EXPECT_EQ(client->CSRF, "csrf-1");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "HTTP " + std::to_string(c.status) + ": Sitzung abgelaufen");
+      EXPECT_EQ(svc.lines(), (std::vector<std::string>{post}));
+    }
+  }
+}
+
+TEST(SessionRenewal, ASecondRefusalOrOneFromElsewhereIsShown) {
+  // Refused again with the new session: one renewal, and the refusal shown.
+  Forgetful svc(403, true);
+  auto client = NewClient(svc.base(), "tok-S");
+  auto r = client->SubmitAction({}, formPost("dash/save.php"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "HTTP 403: Sitzung abgelaufen");
+  const std::string post = "POST /dash/save.php HTTP/1.1";
+  EXPECT_EQ(svc.lines(), (std::vector<std::string>{post, kSessionLine, post}));
+
+  // Another origin's 403 says nothing about the service's session.
+  Forgetful other(403, true);
+  Forgetful home(403);
+  auto client2 = NewClient(home.base(), "tok-S");
+  auto elsewhere = client2->SubmitAction({}, formPost(other.base() + "/dash/save.php"));
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(other.lines(), (std::vector<std::string>{post}));
+  EXPECT_TRUE(home.lines().empty());
+}
+
+TEST(SessionRenewal, AnUploadIsStreamedAgainFromItsFile) {
+  const auto dir = std::filesystem::temp_directory_path() / "tw-renew-upload";
+  std::filesystem::create_directories(dir);
+  const auto path = (dir / "clip.bin").string();
+  const std::string content(300000, 'z');
+  std::ofstream(path, std::ios::binary) << content;
+
+  Forgetful svc(419);
+  auto client = NewClient(svc.base(), "tok-S");
+  Action a = formPost("dash/upload.php");
+  a.Multipart = true;
+  Field file;
+  file.Name = "video";
+  file.Type = "file";
+  a.Fields = {file};
+  auto r = client->SubmitAction({}, a, {{0, path}});
+  ASSERT_TRUE(r) << r.error().message;
+  const std::string post = "POST /dash/upload.php HTTP/1.1";
+  EXPECT_EQ(svc.lines(), (std::vector<std::string>{post, kSessionLine, post, kFlashLine}));
+  const auto reqs = svc.requests();
+  EXPECT_NE(reqs[2].body.find("csrf-1"), std::string::npos);
+  EXPECT_NE(reqs[2].body.find(content), std::string::npos);
+  EXPECT_EQ(reqs[2].bodySize, reqs[0].bodySize + std::string("csrf-1").size())
+      << "the same parts, only the CSRF value (empty at first) differs";
+  std::filesystem::remove_all(dir);
+}
+
+// A service that never accepts the connection: the connect phase gives up
+// after its own 10 s, long before the 75 s of the whole exchange.
+TEST(ClientLimits, AConnectThatHangsFailsAfterTenSeconds) {
+  test::NeverAccepting blackhole;
+  auto client = NewClient(blackhole.base(), "tok-S");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client->Section("overview");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("Timeout"), std::string::npos) << r.error().message;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 40s) << "bound by the connect limit, not by the exchange's 75 s";
+}
+
+TEST(ClientReachability, EveryExchangeTellsWhetherTheServiceAnswered) {
+  RawServer svc([](const RawRequest&) { return rawResponse(500, "kaputt"); });
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closedPort());
+  std::mutex mu;
+  std::vector<bool> told;
+  for (const auto& [base, reached] : {std::pair{svc.base(), true}, std::pair{closed, false}}) {
+    SCOPED_TRACE(base);
+    auto client = NewClient(base, "tok-S");
+    client->SetReachabilityListener([&](bool ok) {
+      std::lock_guard lock(mu);
+      told.push_back(ok);
+    });
+    EXPECT_FALSE(client->Section("overview"));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, std::vector<bool>{reached});
+    told.clear();
+  }
+}
+
+}  // namespace
+}  // namespace tw::core
