@@ -78,6 +78,13 @@ struct App {
   // stopVoice cancel it, so a listing that ends late starts nothing.
   Job voiceStart;
 
+  // Running with the window hidden (keep_running.h): a start with
+  // --background that has not shown the window yet; the application's own
+  // hold while the window is hidden; whether this run has said it runs on.
+  bool backgroundStart = false;
+  bool held = false;
+  bool toldHidden = false;
+
   Hooks hooks;
 };
 
