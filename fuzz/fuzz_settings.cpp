@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tw::core::Config def;
     tw::fuzz::check(loaded.config.BaseURL == def.BaseURL && loaded.config.Token.empty() &&
                         !loaded.config.VoiceEnabled && loaded.config.VoiceCaptureID == -1 &&
-                        loaded.config.VoiceDeviceName.empty(),
+                        loaded.config.VoiceDeviceName.empty() && !loaded.config.RunInBackground,
                     "a failed load keeps the defaults");
     return 0;
   }
@@ -89,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tw::fuzz::check(got.VoiceCaptureID == cfg.VoiceCaptureID, "voice_capture_id round trip");
   tw::fuzz::check(got.VoiceDeviceName == cfg.VoiceDeviceName, "voice_device_name round trip",
                   got.VoiceDeviceName);
+  tw::fuzz::check(got.RunInBackground == cfg.RunInBackground, "run_in_background round trip");
   return 0;
 }

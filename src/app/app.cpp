@@ -5,6 +5,7 @@
 #include "app/application.h"
 #include "app/bridge.h"
 #include "app/connectivity.h"
+#include "app/keep_running.h"
 #include "app/pairing.h"
 #include "app/reconnect.h"
 #include "app/section_page.h"
@@ -95,6 +96,7 @@ void init(App& app) {
     tw_on_destroy(app.win);
   }
   g_signal_connect(app.win, "destroy", G_CALLBACK(onWindowDestroyed), &app);
+  hideOnClose(app);
   addShortcuts(app);
   watchConnectivity(app);
   setWindowIcon(app.win);
@@ -104,7 +106,7 @@ void init(App& app) {
   } else {
     renderPairing(app);
   }
-  gtk_widget_show_all(app.win);
+  showFirstTime(app);
 }
 
 void replaceRoot(App& app, GtkWidget* w, Screen screen) {
@@ -116,7 +118,10 @@ void replaceRoot(App& app, GtkWidget* w, Screen screen) {
   app.root = w;
   app.screen = screen;
   gtk_container_add(GTK_CONTAINER(app.win), w);
-  gtk_widget_show_all(app.win);
+  // The window itself is shown by init and by activation: hidden in the
+  // background it stays hidden, unless the new screen needs the user.
+  gtk_widget_show_all(w);
+  screenNeedsWindow(app, screen);
   if (app.hooks.afterRoot) app.hooks.afterRoot(app);
 }
 

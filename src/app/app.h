@@ -83,6 +83,13 @@ struct App {
   // screen (reconnect.h). Back to 0 once the shell is up.
   int reconnectAttempts = 0;
 
+  // Running with the window hidden (keep_running.h): a start with
+  // --background that has not shown the window yet; the application's own
+  // hold while the window is hidden; whether this run has said it runs on.
+  bool backgroundStart = false;
+  bool held = false;
+  bool toldHidden = false;
+
   Hooks hooks;
 };
 

@@ -8,6 +8,7 @@
 
 #include "app/bridge.h"
 #include "app/clip.h"
+#include "app/keep_running.h"
 #include "app/notification_text.h"
 #include "app/section_page.h"
 #include "app/voice_switch.h"
@@ -29,7 +30,7 @@ void onActivate(GApplication*, gpointer data) {
     return;
   }
   // Without a window the run is ending: it was closed for good.
-  if (act->app->win) gtk_window_present(GTK_WINDOW(act->app->win));
+  if (act->app->win) showWindow(*act->app);
 }
 
 // Why an action from outside cannot run yet, in the user's words.
@@ -68,6 +69,19 @@ void onVoiceAction(GSimpleAction*, GVariant*, gpointer data) {
   toggleVoice(app);
 }
 
+void onShowAction(GSimpleAction*, GVariant*, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  if (!app.win) {
+    g_application_activate(app.gapp);
+  } else {
+    showWindow(app);
+  }
+}
+
+void onQuitAction(GSimpleAction*, GVariant*, gpointer data) {
+  quitForGood(*static_cast<App*>(data));
+}
+
 gboolean onReloadKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
   App& app = *static_cast<App*>(data);
   if (app.screen == Screen::Shell && !app.shell.sectionID.empty()) {
@@ -79,8 +93,13 @@ gboolean onReloadKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer 
 gboolean onCloseKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
   App& app = *static_cast<App*>(data);
   // As the window manager's close button does: the window goes, and with it
-  // the application.
+  // the application, or only out of sight (keep_running.h).
   gtk_window_close(GTK_WINDOW(app.win));
+  return TRUE;
+}
+
+gboolean onQuitKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  quitForGood(*static_cast<App*>(data));
   return TRUE;
 }
 
@@ -98,6 +117,8 @@ GtkApplication* newApplication(App& app, std::function<void()> firstActivate) {
   const GActionEntry actions[] = {
       {"clip", onClipAction, nullptr, nullptr, nullptr, {}},
       {"voice", onVoiceAction, nullptr, nullptr, nullptr, {}},
+      {"show", onShowAction, nullptr, nullptr, nullptr, {}},
+      {"quit", onQuitAction, nullptr, nullptr, nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(gapp), actions, G_N_ELEMENTS(actions), &app);
   return gapp;
@@ -110,21 +131,34 @@ int runApplication(GtkApplication* gapp, int argc, char** argv) {
     if (std::string_view(argv[i]) == "--gapplication-service") args.push_back(argv[i]);
   }
   args.push_back(nullptr);
+  if (backgroundRequested(argc, argv)) {
+    // A start in the background while the program runs already (the login
+    // entry after a start by hand) leaves that one as it is: no activation,
+    // which would show its window.
+    GApplication* g = G_APPLICATION(gapp);
+    if (g_application_register(g, nullptr, nullptr) && g_application_get_is_remote(g)) return 0;
+  }
   return g_application_run(G_APPLICATION(gapp), static_cast<int>(args.size() - 1), args.data());
 }
 
-void notify(App& app, const char* id, std::string_view title, std::string_view body, bool urgent) {
+void notify(App& app, const char* id, std::string_view title, std::string_view body, bool urgent,
+            std::span<const NotificationButton> buttons) {
   if (!app.gapp) return;
   GNotification* n = nullptr;
   // Plain text, whatever the service sent: see notification_text.h.
   withC(notificationText(title), [&](const char* t) { n = g_notification_new(t); });
-  withC(notificationText(body, kNotificationBodyMax),
-        [&](const char* b) { g_notification_set_body(n, b); });
+  if (!body.empty()) {
+    withC(notificationText(body, kNotificationBodyMax),
+          [&](const char* b) { g_notification_set_body(n, b); });
+  }
   GIcon* icon = g_themed_icon_new(kAppID);
   g_notification_set_icon(n, icon);
   g_object_unref(icon);
   g_notification_set_priority(
       n, urgent ? G_NOTIFICATION_PRIORITY_HIGH : G_NOTIFICATION_PRIORITY_NORMAL);
+  for (const NotificationButton& b : buttons) {
+    withC(b.label, [&](const char* l) { g_notification_add_button(n, l, b.action); });
+  }
   g_application_send_notification(app.gapp, id, n);
   g_object_unref(n);
 }
@@ -143,7 +177,7 @@ void addShortcuts(App& app) {
   const Key keys[] = {
       {GDK_KEY_F5, static_cast<GdkModifierType>(0), G_CALLBACK(onReloadKey)},
       {GDK_KEY_r, GDK_CONTROL_MASK, G_CALLBACK(onReloadKey)},
-      {GDK_KEY_q, GDK_CONTROL_MASK, G_CALLBACK(onCloseKey)},
+      {GDK_KEY_q, GDK_CONTROL_MASK, G_CALLBACK(onQuitKey)},
       {GDK_KEY_w, GDK_CONTROL_MASK, G_CALLBACK(onCloseKey)},
   };
   for (const Key& k : keys) {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "app/app.h"
@@ -17,25 +18,32 @@ inline constexpr const char* kAppID = "example.tidewhistle.Desktop";
 
 // Makes the application object for app and stores it in app.gapp. The first
 // activation runs firstActivate (which builds the window); every later one,
-// such as a second start of the program, presents the window.
+// such as a second start of the program, shows the window. Besides "clip" and
+// "voice" the application has the actions "show" and "quit" (keep_running.h).
 GtkApplication* newApplication(App& app, std::function<void()> firstActivate);
 
 // Runs the application until its window is gone; the exit status. Of the
 // command line only --gapplication-service is passed on, which the D-Bus
-// service file uses; everything else is ignored.
+// service file uses; --background is read by the entry (keep_running.h), and
+// a second start with it leaves the running program as it is. Everything
+// else is ignored.
 int runApplication(GtkApplication* gapp, int argc, char** argv);
 
 // Shows a desktop notification (replacing an earlier one with the same id),
 // its texts escaped and the body cut short (notification_text.h). Nothing
 // happens without an application object.
+struct NotificationButton {
+  std::string_view label;
+  const char* action;  // an action of the application, "app.<name>"
+};
 void notify(App& app, const char* id, std::string_view title, std::string_view body,
-            bool urgent = false);
+            bool urgent = false, std::span<const NotificationButton> buttons = {});
 
 // True while the window has the keyboard focus of the desktop.
 bool windowFocused(const App& app);
 
 // The keyboard shortcuts of the window: F5 and Ctrl+R reload the current
-// section, Ctrl+Q and Ctrl+W close the window. Called by init.
+// section, Ctrl+W closes the window, Ctrl+Q ends the program. Called by init.
 void addShortcuts(App& app);
 
 }  // namespace tw::app

@@ -1,5 +1,6 @@
-// The program's entry. Of the command line only --gapplication-service (from
-// the D-Bus service file) is read.
+// The program's entry. Of the command line only --background (a start
+// without the window, keep_running.h) and --gapplication-service (from the
+// D-Bus service file) are read.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "app/application.h"
 #include "app/bench_hook.h"
 #include "app/environment.h"
+#include "app/keep_running.h"
 #include "app/startup.h"
 #include "app/voice_switch.h"
 
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
 
   // Lives until the process ends; background tasks may still refer to it.
   auto* app = new tw::app::App;
+  app->backgroundStart = tw::app::backgroundRequested(argc, argv);
   // Everything below, and the whole main loop, runs on this one thread. A
   // second start of the program never gets to the first activation: it hands
   // its activation to the running instance and ends.

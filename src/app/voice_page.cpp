@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/background.h"
 #include "app/bridge.h"
+#include "app/keep_running.h"
 #include "app/shell.h"
 #include "app/status_line.h"
 #include "app/voice_switch.h"
@@ -133,6 +134,7 @@ void renderVoiceDevices(App& app, const tw::Result<std::vector<Device>>& search)
   if (!search) {
     pack(page, label("Kein Mikrofon erkannt: " + search.error().message, "danger"), false, 0);
     pack(page, button("Erneut suchen", "btn-primary", [a] { renderVoiceSettings(*a); }), false, 0);
+    pack(page, backgroundSettings(app), false, 8);
     setContent(app, page);
     return;
   }
@@ -167,6 +169,7 @@ void renderVoiceDevices(App& app, const tw::Result<std::vector<Device>>& search)
               [a, combo, devices] { testDevice(*a, combo, devices); }),
        false, 0);
   pack(page, button("Geräte neu suchen", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
+  pack(page, backgroundSettings(app), false, 8);
   setContent(app, page);
 }
 

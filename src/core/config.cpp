@@ -118,6 +118,8 @@ std::string renderConfig(const Config& cfg, std::string_view storedToken) {
 
   std::string out = "{\n  \"base_url\": ";
   AppendJSONString(out, base);
+  out += ",\n  \"run_in_background\": ";
+  out += cfg.RunInBackground ? "true" : "false";
   out += ",\n  \"token\": ";
   AppendJSONString(out, storedToken);
   out += ",\n  \"voice_capture_id\": ";
@@ -213,6 +215,9 @@ LoadedConfig LoadConfigFrom(const std::string& path) {
   }
 
   if (const Value* v = root.find("voice_enabled"); v && v->isBool()) cfg.VoiceEnabled = v->asBool();
+  if (const Value* v = root.find("run_in_background"); v && v->isBool()) {
+    cfg.RunInBackground = v->asBool();
+  }
   if (const Value* v = root.find("voice_capture_id"); v && v->isNumber()) {
     cfg.VoiceCaptureID = toInt64(v->asNumber(), cfg.VoiceCaptureID);
   }

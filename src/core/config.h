@@ -19,6 +19,9 @@ struct Config {
   bool VoiceEnabled = false;
   std::int64_t VoiceCaptureID = -1;
   std::string VoiceDeviceName;
+  // Closing the window hides it and the program listens on, until it is
+  // ended for good.
+  bool RunInBackground = false;
 };
 
 // Where desktop.json may live, in order: $XDG_CONFIG_HOME (else

@@ -162,6 +162,54 @@ std::vector<std::string> PrivateDesktop::notifications() const {
   return out;
 }
 
+namespace {
+// The stand-in's actions log: "<id>\t<summary>\t<buttons>" per notification.
+std::vector<std::vector<std::string>> actionLines(const std::string& dir) {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(dir + "/notifications.log.actions");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+      cols.push_back(line.substr(start, tab - start));
+    }
+    cols.push_back(line.substr(start));
+    if (cols.size() == 3) out.push_back(cols);
+  }
+  return out;
+}
+}  // namespace
+
+unsigned PrivateDesktop::notificationID(const std::string& summary) const {
+  unsigned id = 0;
+  for (const auto& cols : actionLines(dir_)) {
+    if (cols[1] == summary) id = static_cast<unsigned>(std::stoul(cols[0]));
+  }
+  return id;
+}
+
+std::string PrivateDesktop::notificationButtons(const std::string& summary) const {
+  std::string buttons;
+  for (const auto& cols : actionLines(dir_)) {
+    if (cols[1] == summary) buttons = cols[2];
+  }
+  return buttons;
+}
+
+bool PrivateDesktop::clickNotification(unsigned id, const std::string& action) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "example.tidewhistle.Test", "InvokeAction", g_variant_new("(us)", id, action.c_str()),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 // --- fixture ----------------------------------------------------------------
 
 void DesktopTest::SetUp() {

@@ -30,6 +30,12 @@ class PrivateDesktop {
   bool startNotifications();
   // The notifications received so far, one "<app>\t<summary>\t<body>" each.
   std::vector<std::string> notifications() const;
+  // The id the service gave the last notification with this summary, 0 if none.
+  unsigned notificationID(const std::string& summary) const;
+  // The buttons of the last notification with this summary, "<action>=<label>;…".
+  std::string notificationButtons(const std::string& summary) const;
+  // Plays a click on a notification's button (or "default", on its body).
+  bool clickNotification(unsigned id, const std::string& action);
 
   const std::string& dir() const { return dir_; }
 

@@ -87,6 +87,12 @@ class ScopedEnv {
   bool had_ = false;
 };
 
+// The lines that explain the two background settings on the microphone page.
+const char* const kKeepLine =
+    "Schließen blendet das Fenster nur aus: Sprachbefehl und Clip-Kürzel bleiben aktiv, Strg+Q "
+    "beendet Tidewhistle ganz.";
+const char* const kLoginLine = "Startet Tidewhistle mit der Sitzung im Hintergrund, ohne Fenster.";
+
 tw::core::Config saved() {
   return tw::core::LoadConfig().config;
 }
@@ -220,9 +226,10 @@ TEST_F(Voice, PageWithoutRecognizerShowsWhyAndSearchesAgain) {
             (Texts{"Mikrofon & Sprachsteuerung",
                    "Tidewhistle benutzt für Voice exakt das hier gewählte Aufnahmegerät. Audio "
                    "bleibt lokal.",
-                   error}));
+                   error, "IM HINTERGRUND", kKeepLine, kLoginLine}));
   EXPECT_TRUE(hasClass(findLabel(app.shell.content, error), "danger"));
-  EXPECT_EQ(buttonTexts(app.shell.content), (Texts{"Erneut suchen"}));
+  EXPECT_EQ(buttonTexts(app.shell.content),
+            (Texts{"Erneut suchen", "Im Hintergrund weiterlaufen", "Beim Anmelden starten"}));
   EXPECT_TRUE(hasClass(findButton(app.shell.content, "Erneut suchen"), "btn-primary"));
   EXPECT_EQ(combo(), nullptr);
 
@@ -273,13 +280,15 @@ TEST_F(Voice, DevicePageEntriesAndPreselection) {
                    "bleibt lokal.",
                    "AUFNAHMEGERÄT",
                    "Wähle dein Stream-Mikrofon. Danach 'Mikrofon testen' und deutlich 'Clip "
-                   "erstellen' sagen."}));
+                   "erstellen' sagen.",
+                   "IM HINTERGRUND", kKeepLine, kLoginLine}));
   EXPECT_TRUE(hasClass(findLabel(app.shell.content, "AUFNAHMEGERÄT"), "eyebrow"));
   Texts named;
   for (auto& b : buttonTexts(app.shell.content))
     if (!b.empty()) named.push_back(b);  // the combo box's own button has no text
-  EXPECT_EQ(named, (Texts{"Mikrofon speichern", "Mikrofon testen · sag 'Clip erstellen'",
-                          "Geräte neu suchen"}));
+  EXPECT_EQ(named,
+            (Texts{"Mikrofon speichern", "Mikrofon testen · sag 'Clip erstellen'",
+                   "Geräte neu suchen", "Im Hintergrund weiterlaufen", "Beim Anmelden starten"}));
   const std::pair<const char*, const char*> buttons[] = {
       {"Mikrofon speichern", "btn-primary"},
       {"Mikrofon testen · sag 'Clip erstellen'", "btn-magenta"},

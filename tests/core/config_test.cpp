@@ -42,7 +42,8 @@ constexpr auto i64max = std::numeric_limits<std::int64_t>::max();
 constexpr auto i64min = std::numeric_limits<std::int64_t>::min();
 
 auto fields(const Config& c) {
-  return std::tie(c.BaseURL, c.Token, c.VoiceEnabled, c.VoiceCaptureID, c.VoiceDeviceName);
+  return std::tie(c.BaseURL, c.Token, c.VoiceEnabled, c.VoiceCaptureID, c.VoiceDeviceName,
+                  c.RunInBackground);
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -218,9 +219,13 @@ TEST_F(ConfigFile, SavedLayoutIsExact) {
     Config loaded;     // what reading the file gives back
   };
   Config defaults;
-  Config full{"https://svc.example/base//", "token-1", true, i64min,
+  Config full{"https://svc.example/base//",
+              "token-1",
+              true,
+              i64min,
               "Mic <USB> & \"Pro\" \\ \n\t\x01\x1f\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 "
-              "\xe2\x80\xa8\xe2\x80\xa9"};
+              "\xe2\x80\xa8\xe2\x80\xa9",
+              true};
   Config fullLoaded = full;
   fullLoaded.BaseURL = "https://svc.example/base";
   Config broken{"", "", false, i64max,
@@ -235,6 +240,7 @@ TEST_F(ConfigFile, SavedLayoutIsExact) {
       {defaults,
        "{\n"
        "  \"base_url\": \"https://tidewhistle.example\",\n"
+       "  \"run_in_background\": false,\n"
        "  \"token\": \"\",\n"
        "  \"voice_capture_id\": -1,\n"
        "  \"voice_device_name\": \"\",\n"
@@ -244,6 +250,7 @@ TEST_F(ConfigFile, SavedLayoutIsExact) {
       {full,
        "{\n"
        "  \"base_url\": \"https://svc.example/base\",\n"
+       "  \"run_in_background\": true,\n"
        "  \"token\": \"<ENVELOPE>\",\n"
        "  \"voice_capture_id\": -9223372036854775808,\n"
        "  \"voice_device_name\": \"Mic \\u003cUSB\\u003e \\u0026 \\\"Pro\\\" \\\\ \\n\\t\\u0001"
@@ -255,6 +262,7 @@ TEST_F(ConfigFile, SavedLayoutIsExact) {
       {broken,
        "{\n"
        "  \"base_url\": \"https://tidewhistle.example\",\n"
+       "  \"run_in_background\": false,\n"
        "  \"token\": \"\",\n"
        "  \"voice_capture_id\": 9223372036854775807,\n"
        "  \"voice_device_name\": \"a\\ufffdb\\ufffd \\ufffd\\ufffd \\ufffd\\ufffd\\ufffd "
@@ -303,6 +311,9 @@ TEST_F(ConfigFile, EachKeyIsReadOnlyWithItsType) {
       {R"({"voice_capture_id": true})", {}},
       {R"({"voice_capture_id": null, "voice_enabled": null, "base_url": null})", {}},
       {R"({"voice_capture_id": 1, "voice_capture_id": 2})", {def, "", false, 2, ""}},
+      {R"({"run_in_background": true})", {def, "", false, -1, "", true}},
+      {R"({"run_in_background": "true", "voice_enabled": true})", {def, "", true, -1, "", false}},
+      {R"({"run_in_background": 1})", {}},
   };
   for (const auto& c : cases) {
     writeFile(file(), c.json);

@@ -1,0 +1,364 @@
+// Running on with the window closed: hiding on close, showing again, ending
+// for good, the background start, and the two settings on the microphone page
+// with the autostart entry they write. The real program runs in a desktop
+// session of the test's own, with the stand-in notification service and the
+// stand-in recognizer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "app/autostart.h"
+#include "app/bridge.h"
+#include "desktop.h"
+#include "support/fake_whisper.h"
+
+using namespace tw::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = std::string(TW_BINARY_DIR) + "/src/app/tidewhistle";
+const std::string kRunsOn = "Tidewhistle hört im Hintergrund weiter.";
+
+std::size_t liveRecognizers(const FakeWhisper& whisper) {
+  std::size_t n = 0;
+  for (const auto& run : whisper.Runs()) n += ProcessEnded(run.pid) ? 0 : 1;
+  return n;
+}
+
+std::size_t countSummary(const PrivateDesktop& d, const std::string& summary) {
+  std::size_t n = 0;
+  for (const auto& line : d.notifications()) {
+    n += line.find("\t" + summary + "\t") != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// desktop-file-validate's verdict on a file: "" when valid, else its output.
+std::string validateDesktopFile(const std::string& path) {
+  const std::string cmd = "desktop-file-validate '" + path + "' 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "could not run desktop-file-validate";
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  const int status = pclose(p);
+  if (status != 0 && out.empty()) out = "exit status " + std::to_string(status);
+  return status == 0 ? std::string() : out;
+}
+
+class Background : public DesktopTest {
+ protected:
+  // A stored pairing with the voice trigger on, at the scripted service.
+  tw::core::Config listeningConfig(bool runInBackground) {
+    tw::core::Config cfg = configFor("stored-token");
+    cfg.VoiceEnabled = true;
+    cfg.VoiceCaptureID = 0;
+    cfg.VoiceDeviceName = "VirtMic";
+    cfg.RunInBackground = runInBackground;
+    return cfg;
+  }
+  // Connected, the overview loaded, the listing done and one recognizer on.
+  bool upAndListening(pid_t pid, bool window) {
+    return pumpUntil(
+        [&] {
+          return (windowOfProcess(pid) != 0) == window && svc.count("section:overview") == 1 &&
+                 whisper.Runs().size() == 2 && liveRecognizers(whisper) == 1;
+        },
+        60s);
+  }
+  // "say" through the stand-in recognizer's command FIFO.
+  std::string makeFifo() {
+    std::string path = whisper.Dir() + "/say.fifo";
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    whisper.Set("FIFO", path);
+    return path;
+  }
+  bool say(const std::string& fifo, const std::string& phrase) {
+    int fd = -1;
+    pumpUntil([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 30s);
+    if (fd < 0) return false;
+    const std::string line = "say " + phrase + "\n";
+    const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return ok;
+  }
+  // Runs `gapplication <args>` against the session bus; its exit status.
+  int gapplication(const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv{const_cast<char*>("gapplication")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp("gapplication", argv.data());
+      _exit(127);
+    }
+    return waitExit(pid, 30s);
+  }
+
+  FakeWhisper whisper;
+};
+
+TEST_F(Background, AClosedWindowKeepsListeningUntilBeendenEndsIt) {
+  ASSERT_TRUE(desktop.startNotifications());
+  const std::string fifo = makeFifo();
+  svc.scriptConnected();
+  svc.on("execute:create_clip", okJSON(R"("message":"Clip erstellt: clips.example/b1")"));
+  storeConfig(listeningConfig(true));
+  const std::string err = desktop.dir() + "/a.err";
+  const pid_t pid = startProgramWith(kProgram, {}, {}, err);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(upAndListening(pid, true));
+
+  // Closed: the window goes out of sight, the program and its recognizer stay,
+  // and the user is told once, with a way back and a way out.
+  ASSERT_TRUE(sendCloseRequest(pid));
+  ASSERT_TRUE(pumpUntil([&] { return windowOfProcess(pid) == 0; }));
+  ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) == 1; }));
+  EXPECT_EQ(desktop.notificationButtons(kRunsOn), "app.show=Fenster öffnen;app.quit=Beenden;");
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_EQ(liveRecognizers(whisper), 1U);
+
+  // A spoken clip while hidden: one request, and a notification of it.
+  ASSERT_TRUE(say(fifo, "Clip erstellen."));
+  ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, "Clip erstellt") == 1; }, 30s));
+  EXPECT_EQ(svc.count("execute:create_clip"), 1U);
+  EXPECT_EQ(svc.requests().back().params["source"], "voice");
+
+  // A second start shows the window again as it was: one process, one
+  // recognizer, no second connect.
+  const pid_t second = startProgramWith(kProgram, {}, {}, desktop.dir() + "/b.err");
+  EXPECT_EQ(waitExit(second, 30s), 0);
+  ASSERT_TRUE(pumpUntil([&] { return windowOfProcess(pid) != 0; }));
+  EXPECT_EQ(whisper.Runs().size(), 2U);
+  EXPECT_EQ(liveRecognizers(whisper), 1U);
+  EXPECT_EQ(svc.count("session"), 1U);
+
+  // Closed again: hidden again, without a second notice. A clip over D-Bus
+  // afterwards is notified; the bus keeps one sender's order, so a second
+  // notice would have come before it.
+  ASSERT_TRUE(sendCloseRequest(pid));
+  ASSERT_TRUE(pumpUntil([&] { return windowOfProcess(pid) == 0; }));
+  ASSERT_EQ(gapplication({"action", tw::app::kAppID, "clip"}), 0);
+  ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, "Clip erstellt") == 2; }, 30s));
+  EXPECT_EQ(countSummary(desktop, kRunsOn), 1U);
+
+  // "Beenden" in the notice ends the program and its recognizer.
+  ASSERT_TRUE(desktop.clickNotification(desktop.notificationID(kRunsOn), "app.quit"));
+  EXPECT_EQ(waitExit(pid, 30s), 0);
+  EXPECT_TRUE(Eventually([&] { return liveRecognizers(whisper) == 0; }));
+  expectNoSanitizerReport(err);
+}
+
+TEST_F(Background, BackgroundStartListensWithoutAWindowAndTheQuitActionEndsIt) {
+  ASSERT_TRUE(desktop.startNotifications());
+  svc.scriptConnected();
+  storeConfig(listeningConfig(false));
+  const std::string err = desktop.dir() + "/a.err";
+  const pid_t pid = startProgramWith(kProgram, {"--background"}, {}, err);
+  ASSERT_GT(pid, 0);
+  // Connected, the overview loaded, listening: and still no window.
+  ASSERT_TRUE(upAndListening(pid, false));
+  ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) == 1; }));
+  EXPECT_EQ(windowOfProcess(pid), 0U);
+
+  ASSERT_EQ(gapplication({"action", tw::app::kAppID, "quit"}), 0);
+  EXPECT_EQ(waitExit(pid, 30s), 0);
+  EXPECT_TRUE(Eventually([&] { return liveRecognizers(whisper) == 0; }));
+  expectNoSanitizerReport(err);
+}
+
+TEST_F(Background, BackgroundStartWithoutAPairingShowsTheWindow) {
+  storeConfig(configFor(""));
+  const std::string err = desktop.dir() + "/a.err";
+  const pid_t pid = startProgramWith(kProgram, {"--background"}, {}, err);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(pumpUntil([&] { return windowOfProcess(pid) != 0; }, 60s));
+  ASSERT_EQ(gapplication({"action", tw::app::kAppID, "quit"}), 0);
+  EXPECT_EQ(waitExit(pid, 30s), 0);
+  expectNoSanitizerReport(err);
+}
+
+// In this process: Ctrl+W hides while the setting is on, activation shows the
+// window again as it was, Ctrl+Q ends for good.
+TEST_F(Background, CtrlWHidesActivationShowsCtrlQEnds) {
+  ASSERT_TRUE(desktop.startNotifications());
+  svc.scriptConnected();
+  tw::core::Config cfg = configFor("stored-token");
+  cfg.RunInBackground = true;
+  startApplication(cfg);
+  ASSERT_TRUE(waitForShell());
+  GtkWidget* win = app.win;
+  GtkWidget* root = app.root;
+  g_object_add_weak_pointer(G_OBJECT(win), reinterpret_cast<gpointer*>(&win));
+
+  ASSERT_TRUE(pressKey(app.win, GDK_KEY_w, GDK_CONTROL_MASK));
+  ASSERT_TRUE(pumpUntil([&] { return !gtk_widget_get_visible(app.win); }));
+  EXPECT_EQ(app.win, win);
+  EXPECT_EQ(app.root, root);
+  g_application_activate(G_APPLICATION(gapp));
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(app.win) == TRUE; }));
+  EXPECT_EQ(app.root, root) << "the same screen, as it was";
+
+  ASSERT_TRUE(pressKey(app.win, GDK_KEY_q, GDK_CONTROL_MASK));
+  ASSERT_TRUE(pumpUntil([&] { return win == nullptr; }));
+  EXPECT_EQ(app.win, nullptr);
+  EXPECT_EQ(gtk_application_get_windows(gapp), nullptr);
+}
+
+// --- the microphone page's settings and the autostart entry ----------------
+
+class BackgroundSettings : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    svc.scriptConnected();
+    startApp(configFor("stored-token"));
+    ASSERT_TRUE(waitForShell());
+  }
+  void openPage() {
+    gtk_button_clicked(GTK_BUTTON(findButton(app.shell.topbar, "Mikrofon")));
+    ASSERT_TRUE(waitForLabel("AUFNAHMEGERÄT"));
+  }
+  GtkWidget* check(std::string_view text) {
+    GtkWidget* b = findButton(app.shell.content, text);
+    EXPECT_TRUE(b && GTK_IS_CHECK_BUTTON(b)) << text;
+    return b;
+  }
+  bool active(std::string_view text) {
+    return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check(text)));
+  }
+  std::string entryPath() const {
+    return (home.dir() / "config" / "autostart" / "example.tidewhistle.Desktop.desktop").string();
+  }
+
+  FakeWhisper whisper;
+};
+
+TEST_F(BackgroundSettings, EachSettingHasItsLineAndRunInBackgroundIsSaved) {
+  openPage();
+  for (const char* text : {"Im Hintergrund weiterlaufen", "Beim Anmelden starten"}) {
+    GtkWidget* box = check(text);
+    ASSERT_NE(box, nullptr);
+    // One line of explanation right below each box.
+    GtkWidget* parent = gtk_widget_get_parent(box);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(parent));
+    GList* self = g_list_find(children, box);
+    ASSERT_TRUE(self && self->next && GTK_IS_LABEL(self->next->data)) << text;
+    EXPECT_TRUE(hasClass(GTK_WIDGET(self->next->data), "muted"));
+    EXPECT_FALSE(textOf(GTK_WIDGET(self->next->data)).empty());
+    g_list_free(children);
+  }
+  EXPECT_FALSE(active("Im Hintergrund weiterlaufen"));
+  for (bool on : {true, false}) {
+    gtk_button_clicked(GTK_BUTTON(check("Im Hintergrund weiterlaufen")));
+    EXPECT_EQ(app.cfg.RunInBackground, on);
+    EXPECT_EQ(tw::core::LoadConfig().config.RunInBackground, on);
+    EXPECT_NE(home.read().find(std::string("\"run_in_background\": ") + (on ? "true" : "false")),
+              std::string::npos);
+  }
+}
+
+TEST_F(BackgroundSettings, LoginBoxWritesAndRemovesAValidAutostartEntry) {
+  openPage();
+  EXPECT_FALSE(active("Beim Anmelden starten"));
+  gtk_button_clicked(GTK_BUTTON(check("Beim Anmelden starten")));
+  ASSERT_TRUE(fs::exists(entryPath()));
+  EXPECT_TRUE(active("Beim Anmelden starten"));
+  struct stat st {};
+  ASSERT_EQ(stat(entryPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  EXPECT_EQ(validateDesktopFile(entryPath()), "");
+  // It starts this very program (a test program is no installed one), in the
+  // background.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(readFile(entryPath()).find("\nExec=" + self + " --background\n"), std::string::npos)
+      << readFile(entryPath());
+
+  // A page opened anew shows the entry as it is.
+  openPage();
+  EXPECT_TRUE(active("Beim Anmelden starten"));
+  gtk_button_clicked(GTK_BUTTON(check("Beim Anmelden starten")));
+  EXPECT_FALSE(fs::exists(entryPath()));
+  EXPECT_FALSE(active("Beim Anmelden starten"));
+}
+
+TEST_F(BackgroundSettings, AnEntryThatCannotBeWrittenIsShownAndTheBoxStaysOff) {
+  openPage();
+  // A file where the autostart folder should be.
+  fs::create_directories(home.dir() / "config");
+  { std::ofstream(home.dir() / "config" / "autostart") << "kein Ordner"; }
+  gtk_button_clicked(GTK_BUTTON(check("Beim Anmelden starten")));
+  EXPECT_FALSE(active("Beim Anmelden starten"));
+  ASSERT_NE(app.shell.status, nullptr);
+  EXPECT_TRUE(textOf(app.shell.status).starts_with("Autostart konnte nicht eingerichtet werden: "))
+      << textOf(app.shell.status);
+  EXPECT_TRUE(hasClass(app.shell.status, "danger"));
+}
+
+// Program paths a desktop entry must quote: each entry is valid and its Exec
+// line gives the path back as the desktop's launcher reads it.
+TEST(AutostartEntry, AnyProgramPathIsQuotedSoTheLauncherGetsItBack) {
+  const std::string dir = fs::temp_directory_path() / ("tw-autostart-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::vector<std::string> paths = {
+      "/usr/bin/tidewhistle",
+      "/home/anna/Mein Stream/tidewhistle",
+      "/opt/a\"b/$HOME/`x`/back\\slash/100%/tidewhistle",
+      "/opt/äöü/tidewhistle",
+  };
+  for (const auto& program : paths) {
+    SCOPED_TRACE(program);
+    const std::string file = dir + "/example.tidewhistle.Desktop.desktop";
+    { std::ofstream(file) << tw::app::autostartEntry(program); }
+    EXPECT_EQ(validateDesktopFile(file), "");
+    // As the launcher reads it: the key file's string (its escapes undone),
+    // field codes expanded ("%%" is "%"), then split as a shell does.
+    GKeyFile* keys = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr));
+    std::string line = tw::app::cstrOwned(g_key_file_get_string(
+        keys, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
+    g_key_file_free(keys);
+    for (auto at = line.find("%%"); at != std::string::npos; at = line.find("%%", at + 1)) {
+      line.erase(at, 1);
+    }
+    gchar** argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) << line;
+    ASSERT_EQ(g_strv_length(argv), 2U) << line;
+    EXPECT_EQ(std::string(argv[0]), program);
+    EXPECT_EQ(std::string(argv[1]), "--background");
+    g_strfreev(argv);
+  }
+  fs::remove_all(dir);
+}
+
+// The installed program is started through its link in <prefix>/bin; a copy
+// anywhere else by its own path.
+TEST(AutostartEntry, TheInstalledProgramIsStartedThroughItsLink) {
+  const fs::path root = fs::temp_directory_path() / ("tw-layout-" + std::to_string(getpid()));
+  fs::create_directories(root / "usr/lib/tidewhistle");
+  fs::create_directories(root / "usr/bin");
+  const fs::path exe = root / "usr/lib/tidewhistle/tidewhistle";
+  { std::ofstream(exe) << "#!/bin/true\n"; }
+  fs::create_symlink("../lib/tidewhistle/tidewhistle", root / "usr/bin/tidewhistle");
+  EXPECT_EQ(tw::app::autostartProgramFor(exe.string()), (root / "usr/bin/tidewhistle").string());
+  // Without the link, or with a link elsewhere, the program's own path.
+  fs::remove(root / "usr/bin/tidewhistle");
+  EXPECT_EQ(tw::app::autostartProgramFor(exe.string()), exe.string());
+  { std::ofstream(root / "usr/bin/tidewhistle") << "another program\n"; }
+  EXPECT_EQ(tw::app::autostartProgramFor(exe.string()), exe.string());
+  const fs::path build = root / "build/src/app/tidewhistle";
+  EXPECT_EQ(tw::app::autostartProgramFor(build.string()), build.string());
+  fs::remove_all(root);
+}
+
+}  // namespace
