@@ -76,7 +76,11 @@ const char* styleSheet() {
 void applyCSS() {
   // The sheet draws a dark window; the theme's own details (button highlights,
   // text view backgrounds, selections) must come from its dark variant to fit.
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  // Setting it re-parses the whole theme, even to the value it already has.
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  if (!dark) g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
   GtkCssProvider* provider = gtk_css_provider_new();
   // A sheet that does not parse leaves whatever GTK applied; nothing to report.
   gtk_css_provider_load_from_data(provider, kStyleSheet, -1, nullptr);

@@ -3,6 +3,8 @@
 
 #include <glib.h>
 
+#include <string>
+
 namespace tw::app {
 
 // GTK on X11 loads the system's OpenGL driver only to choose window visuals;
@@ -11,8 +13,20 @@ namespace tw::app {
 // (unless the user set GDK_GL). Call first in main, before any thread starts.
 void switchOffGL();
 
+// The window wants the dark variant of the desktop's theme. GTK parses the
+// whole theme when its settings come up, and parses it again when the variant
+// is switched afterwards; that second parse is about as much work as a bare
+// window's whole start. So the folder dir/gtk_defaults, which carries a
+// gtk-3.0/settings.ini asking for the dark variant, is offered to GTK as the
+// last of the system's configuration folders (XDG_CONFIG_DIRS), below every
+// folder the system and the user already have: their settings still win, and
+// the theme comes up dark in one parse where they say nothing. Nothing is
+// written anywhere. Call in main before any thread starts: GLib reads the
+// variable once. An empty dir (the program's folder unknown) changes nothing.
+void offerDarkThemeDefaults(const std::string& dir);
+
 // The environment as the user gave it, for programs the window starts (a web
-// browser must not inherit the switch above). Free with g_strfreev.
+// browser must not inherit the changes above). Free with g_strfreev.
 gchar** childEnvironment();
 
 }  // namespace tw::app

@@ -13,10 +13,12 @@
 #include "app/keep_running.h"
 #include "app/startup.h"
 #include "app/voice_switch.h"
+#include "core/files.h"
 
 int main(int argc, char** argv) {
   // Before the settings thread below: the environment is not changed again.
   tw::app::switchOffGL();
+  tw::app::offerDarkThemeDefaults(tw::core::ExeDir());
 
   // The settings are read, and with a stored token the first requests sent,
   // on a thread of their own while GTK starts below.

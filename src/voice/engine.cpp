@@ -161,6 +161,7 @@ Status Engine::startLocked(const Paths& paths, const Device& device) {
   st.captureID = device.ID;
   st.captureName = device.Name;
 
+  compilePatterns();
   const int threads = std::min(availableProcessors(), 4);
   auto child = spawnChild(
       paths.recognizer,

@@ -17,6 +17,12 @@ namespace tw::voice {
 
 // ---- text (normalize.cpp) ----
 
+// Compiles the patterns for the recognizer's output now; otherwise the first
+// line that needs them does. Called when a recognizer starts, so that its first
+// line does not wait, and not at program start, where GLib's regex engine and
+// its compiled patterns would only add to a start that may never use them.
+void compilePatterns();
+
 // Escape sequences removed, Unicode simple lower case, the fourteen punctuation
 // characters turned into spaces, runs of white space collapsed, no outer space.
 // Invalid UTF-8 is repaired first, so the result is always valid UTF-8.

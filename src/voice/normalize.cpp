@@ -41,8 +41,6 @@ const Patterns& patterns() {
   static const Patterns* p = new Patterns();
   return *p;
 }
-// Compile at program start rather than on the first recognizer line.
-[[maybe_unused]] const Patterns& compiledAtStart = patterns();
 
 struct MatchInfoFree {
   void operator()(GMatchInfo* m) const { g_match_info_free(m); }
@@ -72,6 +70,10 @@ bool isPunctuation(gunichar c) {
 }
 
 }  // namespace
+
+void compilePatterns() {
+  patterns();
+}
 
 std::string cutText(std::string_view valid, std::size_t maxChars) {
   if (valid.size() <= maxChars) return std::string(valid);  // a character is at least a byte

@@ -196,7 +196,7 @@ TEST_F(Actions, OnlyWebLinksReachTheOpenerAsItsOneArgument) {
   ASSERT_EQ(runs.size(), accepted.size());
   std::vector<std::string> got;
   for (const auto& run : runs) {
-    ASSERT_EQ(run.size(), 8U);
+    ASSERT_EQ(run.size(), 9U);
     EXPECT_EQ(run[0], "argc=1");
     got.push_back(run[1].substr(4));
     EXPECT_EQ(run[2], "fd0=/dev/null");
@@ -214,21 +214,34 @@ TEST_F(Actions, OnlyWebLinksReachTheOpenerAsItsOneArgument) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/nie"));
 }
 
-// The program switches GL off for itself; a browser started from the window
-// must not start without it.
-TEST_F(Actions, TheOpenerGetsTheEnvironmentWithoutTheGLSwitch) {
+// The program switches GL off for itself and offers GTK its own settings
+// folder; a browser started from the window must get the environment as the
+// user gave it.
+TEST_F(Actions, TheOpenerGetsTheEnvironmentWithoutTheProgramsOwnChanges) {
   tw::test::initGtk();
   ASSERT_EQ(g_getenv("GDK_GL"), nullptr);
+  const char* before = g_getenv("XDG_CONFIG_DIRS");
+  const std::string saved = before ? before : "";
+  g_setenv("XDG_CONFIG_DIRS", "/usr/local/etc/xdg:/etc/xdg", TRUE);
   tw::app::switchOffGL();
+  tw::app::offerDarkThemeDefaults("/opt/tw");
   EXPECT_STREQ(g_getenv("GDK_GL"), "disable");
+  // Last, so every folder the system already has keeps its precedence.
+  EXPECT_STREQ(g_getenv("XDG_CONFIG_DIRS"), "/usr/local/etc/xdg:/etc/xdg:/opt/tw/gtk_defaults");
   tw::app::openURL("https://example.org/");
   const bool ran = pumpUntil([&] { return opener.runs().size() == 1; });
   g_unsetenv("GDK_GL");
+  if (before) {
+    g_setenv("XDG_CONFIG_DIRS", saved.c_str(), TRUE);
+  } else {
+    g_unsetenv("XDG_CONFIG_DIRS");
+  }
   ASSERT_TRUE(ran);
   const auto run = opener.runs()[0];
-  ASSERT_EQ(run.size(), 8U);
+  ASSERT_EQ(run.size(), 9U);
   EXPECT_EQ(run[5], "mark=geerbt");
   EXPECT_EQ(run[7], "gl=unset");
+  EXPECT_EQ(run[8], "xdg=/usr/local/etc/xdg:/etc/xdg");
 }
 
 TEST_F(Actions, TheOpenerIsNotWaitedFor) {

@@ -135,7 +135,7 @@ StandInOpener::StandInOpener() {
         << "{ echo \"argc=$#\"; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done;\n"
         << "  echo \"fd0=$in\"; echo \"fd1=$out\"; echo \"fd2=$err\";\n"
         << "  echo \"mark=$" << kMarker << "\"; echo \"pid=$$\";\n"
-        << "  echo \"gl=${GDK_GL-unset}\"; } > \"$f.tmp\"\n"
+        << "  echo \"gl=${GDK_GL-unset}\"; echo \"xdg=${XDG_CONFIG_DIRS-unset}\"; } > \"$f.tmp\"\n"
         << "mv \"$f.tmp\" \"$f.done\"\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
