@@ -60,6 +60,9 @@ struct App {
   // A warning for the status line, shown (danger style) and cleared when the
   // shell is next put up: a settings save failed while no status line existed.
   std::string pendingWarning;
+  // Why the settings could not be read at start; the first pairing screen
+  // shows it (and it is dropped then).
+  std::string settingsProblem;
   // The application object (application.h); null in tests that build the
   // window alone.
   GApplication* gapp = nullptr;

@@ -1,10 +1,13 @@
 // The driving hook for bench/ (fault trials, soak): only active when
-// TIDEWHISTLE_BENCH_DRIVE names a FIFO. See bench_hook.h.
+// TIDEWHISTLE_BENCH_DRIVE names a FIFO (anything else is ignored). See
+// bench_hook.h.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -79,6 +82,13 @@ gboolean onInput(gint fd, GIOCondition, gpointer data) {
   auto* d = static_cast<Drive*>(data);
   char buf[4096];
   ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    // The end (or a broken source): a source kept after it would be ready
+    // again at once, and the main loop would spin on it.
+    ::close(fd);
+    delete d;
+    return G_SOURCE_REMOVE;
+  }
   if (n > 0) d->pending.append(buf, static_cast<std::size_t>(n));
   for (std::size_t nl; (nl = d->pending.find('\n')) != std::string::npos;) {
     std::string line = d->pending.substr(0, nl);
@@ -94,9 +104,17 @@ void installBenchDrive(App& app) {
   const char* path = std::getenv("TIDEWHISTLE_BENCH_DRIVE");
   if (!path || !*path) return;
   // Read and write, so the FIFO never reports an end when a writer closes.
-  int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return;
-  g_unix_fd_add(fd, G_IO_IN, onInput, new Drive{&app, {}});
+  // Only a FIFO: a regular file is always readable, and a device is none
+  // of this hook's business.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput,
+                new Drive{&app, {}});
 }
 
 }  // namespace tw::app

@@ -8,7 +8,9 @@
 
 #include "app/app.h"
 #include "app/application.h"
+#ifdef TW_BENCH_HOOKS
 #include "app/bench_hook.h"
+#endif
 #include "app/environment.h"
 #include "app/keep_running.h"
 #include "app/startup.h"
@@ -21,9 +23,10 @@ int main(int argc, char** argv) {
   tw::app::offerDarkThemeDefaults(tw::core::ExeDir());
 
   // The settings are read, and with a stored token the first requests sent,
-  // on a thread of their own while GTK starts below.
-  auto early =
-      std::make_shared<std::future<tw::app::EarlyStart>>(tw::app::startEarly(tw::app::kAppID));
+  // on a thread of their own while GTK starts below; what that thread needs
+  // from the environment is read here, before GTK changes it.
+  auto early = std::make_shared<std::future<tw::app::EarlyStart>>(
+      tw::app::startEarly(tw::app::kAppID, tw::app::readStartInput()));
 
   // The window class and the desktop's name for the program.
   g_set_prgname(tw::app::kAppID);
@@ -37,12 +40,11 @@ int main(int argc, char** argv) {
   // second start of the program never gets to the first activation: it hands
   // its activation to the running instance and ends.
   GtkApplication* gapp = tw::app::newApplication(*app, [app, early] {
-    // Read long before GTK was up. A configuration that cannot be read leaves
-    // the defaults; nothing to report.
-    tw::app::EarlyStart start = early->get();
-    app->cfg = std::move(start.config.config);
-    app->early = std::move(start.connect);
+    // Read long before GTK was up.
+    tw::app::adoptEarlyStart(*app, early->get());
+#ifdef TW_BENCH_HOOKS
     tw::app::installBenchHook(*app);
+#endif
     tw::app::init(*app);
   });
   const int status = tw::app::runApplication(gapp, argc, argv);

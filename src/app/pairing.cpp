@@ -74,7 +74,9 @@ void renderPairing(App& app) {
   if (acc) atk_object_set_name(acc, "Kopplungscode");
   pack(card, entry, false, 0);
 
-  GtkWidget* error = label("", "danger");
+  // Empty, unless the settings could not be read: the user should learn why
+  // they are asked to pair (a typo in desktop.json, an unreadable key).
+  GtkWidget* error = label(std::exchange(app.settingsProblem, {}), "danger");
   pack(card, error, false, 0);
 
   App* a = &app;

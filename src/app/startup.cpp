@@ -1,9 +1,12 @@
 #include "app/startup.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <thread>
+
+#include "app/app.h"
 
 namespace tw::app {
 namespace {
@@ -12,8 +15,7 @@ namespace {
 // second start, which hands its activation to that one and ends. It must not
 // send requests. A missing bus, or our own registration winning the race to
 // the name, count as "no".
-bool otherInstanceRuns(const char* appID) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+bool otherInstanceRuns(GDBusConnection* bus, const char* appID) {
   if (!bus) return false;
   bool other = false;
   GVariant* reply = g_dbus_connection_call_sync(
@@ -27,24 +29,54 @@ bool otherInstanceRuns(const char* appID) {
     other = owner && (!self || std::string(owner) != self);
     g_variant_unref(reply);
   }
-  g_object_unref(bus);
   return other;
+}
+
+// A settings file that is there but could not be read is kept aside before
+// any save (pairing again, for one) replaces it.
+void keepUnreadable(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  (void)tw::core::KeepBadCopy(path);
 }
 
 }  // namespace
 
-std::future<EarlyStart> startEarly(const char* appID) {
+void adoptEarlyStart(App& app, EarlyStart start) {
+  app.cfg = std::move(start.config.config);
+  if (start.config.error) {
+    app.settingsProblem =
+        "Einstellungen konnten nicht gelesen werden: " + start.config.error->message;
+  }
+  app.early = std::move(start.connect);
+}
+
+StartInput readStartInput() {
+  StartInput in;
+  in.configPath = tw::core::configPath();
+  in.network = tw::core::ReadNetworkEnvironment();
+  // Connecting reads the bus address from the environment. GApplication
+  // registers on this same connection later, so it costs no time.
+  in.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return in;
+}
+
+std::future<EarlyStart> startEarly(const char* appID, StartInput input) {
   auto promise = std::make_shared<std::promise<EarlyStart>>();
   std::future<EarlyStart> future = promise->get_future();
-  std::thread([promise, appID] {
-    EarlyStart start{tw::core::LoadConfig(), nullptr};
+  std::thread([promise, appID, in = std::move(input)] {
+    EarlyStart start{tw::core::LoadConfigFrom(in.configPath), nullptr};
+    if (start.config.error) keepUnreadable(in.configPath);
     const tw::core::Config& cfg = start.config.config;
-    if (cfg.Token.empty() || otherInstanceRuns(appID)) {
+    // The bus reference stays: it is the connection GApplication registers
+    // on, for the life of the process; dropped here, it could be closed and
+    // made again on the main thread.
+    if (cfg.Token.empty() || otherInstanceRuns(in.bus, appID)) {
       promise->set_value(std::move(start));
       return;
     }
     auto early = std::make_shared<EarlyConnect>();
-    early->client = tw::core::NewClient(cfg.BaseURL, cfg.Token);
+    early->client = tw::core::NewClient(cfg.BaseURL, cfg.Token, in.network);
     early->baseURL = cfg.BaseURL;
     early->token = cfg.Token;
     start.connect = early;

@@ -5,11 +5,14 @@
 // shell is built; the connect flow and the first loadSection of "overview"
 // take their outcomes instead of sending the requests again. Every widget is
 // still made on the main thread, and the screens come in their usual order.
+#include <gio/gio.h>
+
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "core/client.h"
@@ -79,8 +82,29 @@ struct EarlyStart {
   std::shared_ptr<EarlyConnect> connect;
 };
 
+struct App;
+
+// Everything the background thread would otherwise take from the
+// environment, read on the main thread before it starts: GTK changes the
+// environment while it starts up (it removes the desktop's start-up ids), and
+// reading it meanwhile on another thread is a data race.
+struct StartInput {
+  std::string configPath;  // tw::core::configPath()
+  tw::core::NetworkEnvironment network;
+  // The session bus (the connection GApplication uses too), or null; the
+  // thread keeps the reference.
+  GDBusConnection* bus = nullptr;
+};
+StartInput readStartInput();
+
 // Starts the background thread; the future holds the settings (and the
-// connect, if any) as soon as they are read, well before GTK is up.
-std::future<EarlyStart> startEarly(const char* appID);
+// connect, if any) as soon as they are read, well before GTK is up. A
+// settings file that cannot be read is kept as desktop.json.bad first.
+std::future<EarlyStart> startEarly(const char* appID, StartInput input);
+
+// Takes the settings and the early connect into the application record before
+// its window is built. Settings that could not be read leave the defaults,
+// and the pairing screen says why.
+void adoptEarlyStart(App& app, EarlyStart start);
 
 }  // namespace tw::app

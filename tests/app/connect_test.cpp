@@ -1,14 +1,19 @@
 // Start-up, pairing and the connect flow, against a scripted loopback service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "app/application.h"
 #include "app/bridge.h"
+#include "app/pairing.h"
+#include "app/startup.h"
 #include "core/config.h"
 #include "harness.h"
 #include "support/loopback.h"
@@ -308,6 +313,50 @@ TEST_F(Connect, RepairFromTheErrorScreenAsksFirst) {
   gtk_button_clicked(GTK_BUTTON(confirm[0]));
   EXPECT_NE(findLabel(root(), "Desktop verbinden"), nullptr);
   EXPECT_EQ(tw::core::LoadConfig().config.Token, "");
+}
+
+// A settings file with a typo: the pairing screen says why it asks to pair,
+// and the file is kept as desktop.json.bad (owner-only) before the first save
+// replaces it.
+TEST_F(Connect, UnreadableSettingsAreShownOnThePairingScreenAndKept) {
+  const std::string broken = R"({"base_url": "https://svc.example", "voice_enabled": tru})";
+  const std::string file = home.configFile().string();
+  std::filesystem::create_directories(home.configFile().parent_path());
+  std::ofstream(file, std::ios::binary) << broken;
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // As the entry starts: the path and the environment read here, the file on
+  // the start-up thread.
+  tw::app::StartInput input{tw::core::configPath(), tw::core::ReadNetworkEnvironment(), nullptr};
+  tw::app::adoptEarlyStart(app, tw::app::startEarly(tw::app::kAppID, input).get());
+  tw::app::init(app);
+  GtkWidget* problem =
+      findLabelStartingWith(root(), "Einstellungen konnten nicht gelesen werden: " + file + ": ");
+  ASSERT_NE(problem, nullptr) << ::testing::PrintToString(labelTexts(root()));
+  EXPECT_TRUE(hasClass(problem, "danger"));
+  EXPECT_EQ(app.cfg.BaseURL, tw::core::kDefaultBaseURL);
+
+  const std::string bad = file + ".bad";
+  EXPECT_EQ(slurp(bad), broken);
+  struct stat st {};
+  ASSERT_EQ(::stat(bad.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Pairing again saves over the file; the copy stays as it was.
+  app.cfg.Token = "neu";
+  ASSERT_TRUE(tw::app::saveSettings(app));
+  EXPECT_NE(home.read(), broken);
+  EXPECT_EQ(slurp(bad), broken);
+  EXPECT_EQ(tw::core::LoadConfig().config.Token, "neu");
+
+  // A pairing screen shown later (the next connect that fails) has no such
+  // message any more.
+  tw::app::renderPairing(app);
+  EXPECT_EQ(findLabelStartingWith(root(), "Einstellungen konnten"), nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <dirent.h>
@@ -359,6 +360,54 @@ bool windowHasIcon(unsigned long window, unsigned minSize) {
   }
   XFree(data);
   return found;
+}
+
+std::string windowTitle(unsigned long window) {
+  Display_ x;
+  if (!x.d) return {};
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x.d, window, XInternAtom(x.d, "_NET_WM_NAME", False), 0, 4096, False,
+                         XInternAtom(x.d, "UTF8_STRING", False), &type, &format, &n, &after,
+                         &data) != Success ||
+      !data) {
+    return {};
+  }
+  std::string title(reinterpret_cast<const char*>(data), n);
+  XFree(data);
+  return title;
+}
+
+double colourShare(unsigned long window, Rect r, unsigned rgb, int tolerance) {
+  Display_ x;
+  if (!x.d) return -1;
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(x.d, window, &attrs) || attrs.map_state != IsViewable) return -1;
+  // Negative coordinates count from the right and the bottom edge.
+  const int left = r.x < 0 ? attrs.width + r.x : r.x;
+  const int top = r.y < 0 ? attrs.height + r.y : r.y;
+  if (left < 0 || top < 0 || left + r.w > attrs.width || top + r.h > attrs.height) return -1;
+  XImage* img = XGetImage(x.d, window, left, top, static_cast<unsigned>(r.w),
+                          static_cast<unsigned>(r.h), AllPlanes, ZPixmap);
+  if (!img) return -1;
+  auto near = [&](unsigned long a, unsigned long b) {
+    return std::abs(static_cast<int>(a) - static_cast<int>(b)) <= tolerance;
+  };
+  long hits = 0;
+  for (int py = 0; py < r.h; ++py) {
+    for (int px = 0; px < r.w; ++px) {
+      const unsigned long p = XGetPixel(img, px, py);
+      // A 24-bit TrueColor visual, as Xvfb gives the tests.
+      if (near(p >> 16 & 0xff, rgb >> 16 & 0xff) && near(p >> 8 & 0xff, rgb >> 8 & 0xff) &&
+          near(p & 0xff, rgb & 0xff)) {
+        ++hits;
+      }
+    }
+  }
+  XDestroyImage(img);
+  return static_cast<double>(hits) / (static_cast<double>(r.w) * r.h);
 }
 
 bool typeInto(unsigned long window, const std::string& text) {

@@ -74,6 +74,16 @@ unsigned long focusedWindow();
 bool focusElsewhere();
 // True if the window carries an icon (_NET_WM_ICON) of at least minSize px.
 bool windowHasIcon(unsigned long window, unsigned minSize);
+// The window's title (_NET_WM_NAME), "" if it has none.
+std::string windowTitle(unsigned long window);
+// The share (0..1) of the pixels in r that have the colour rgb (0xRRGGBB),
+// each channel within tolerance; -1 when the window is not shown or r does not
+// fit. What a user sees, for tests that cannot reach the widgets: a screen
+// told apart by the colours of its style sheet.
+struct Rect {
+  int x, y, w, h;  // negative x, y: from the right or bottom edge
+};
+double colourShare(unsigned long window, Rect r, unsigned rgb, int tolerance = 0);
 // Focuses the window and types the text with XTest, then Return.
 bool typeInto(unsigned long window, const std::string& text);
 

@@ -24,6 +24,13 @@ int run(const std::string& cmd) {
 
 using Package = DesktopTest;
 
+// Colours of the style sheet as the window shows them.
+constexpr unsigned kWindowBackground = 0x060810;
+constexpr unsigned kSidebar = 0x0a0d16;
+// A panel (rgba(14,18,30,.94)) over the window's background, as cairo
+// blends it (give or take a step of rounding).
+constexpr unsigned kPanelOverBackground = 0x0d101d;
+
 TEST_F(Package, ExtractedProgramStartsThroughItsLinkAndPairs) {
   const char* deb = std::getenv("TW_PACKAGE_DEB");
   if (!deb || !*deb) GTEST_SKIP() << "TW_PACKAGE_DEB is not set (scripts/test sets it)";
@@ -61,6 +68,12 @@ TEST_F(Package, ExtractedProgramStartsThroughItsLinkAndPairs) {
                 (share / "metainfo" / (id + ".metainfo.xml")).string() + "' >/dev/null"),
             0);
 
+  // The packaged program has no measurement hooks. (The title is in it, so
+  // a missing `strings` cannot pass for a clean binary.)
+  const std::string program = (lib / "tidewhistle").string();
+  EXPECT_EQ(run("strings -a '" + program + "' | grep -q 'Tidewhistle Desktop'"), 0);
+  EXPECT_NE(run("strings -a '" + program + "' | grep -q TIDEWHISTLE_BENCH"), 0);
+
   // Started through the link, against the stand-in service, no token yet.
   DemoService demo;
   const std::string requests = desktop.dir() + "/requests.log";
@@ -69,22 +82,31 @@ TEST_F(Package, ExtractedProgramStartsThroughItsLinkAndPairs) {
   cfg.BaseURL = demo.url;
   storeConfig(cfg);
   const std::string err = desktop.dir() + "/program.err";
-  const pid_t pid = startProgramWith((root / "usr/bin/tidewhistle").string(), {},
-                                     {"TIDEWHISTLE_BENCH_STATUS=1"}, err);
+  const pid_t pid = startProgramWith((root / "usr/bin/tidewhistle").string(), {}, {}, err);
   ASSERT_GT(pid, 0);
   unsigned long window = 0;
   ASSERT_TRUE(pumpUntil([&] { return (window = windowOfProcess(pid)) != 0; }, 60s))
       << readFile(err);
-  ASSERT_TRUE(pumpUntil([&] { return readFile(err).find(" screen pairing") != std::string::npos; }))
-      << readFile(err);
+  EXPECT_EQ(windowTitle(window), "Tidewhistle Desktop 0.1.2 Alpha");
   // The icon beside the program, found through the link.
   EXPECT_TRUE(windowHasIcon(window, 256));
 
+  // What the user sees, told apart by the style sheet's colours: the
+  // pairing card (a panel over the window's background, its top padding
+  // sampled) with no sidebar, then the shell's sidebar down the left.
+  const Rect sidebarFoot{30, -60, 240, 30};
+  const Rect cardTop{200, 144, 200, 10};
+  auto pairingShown = [&] {
+    return colourShare(window, sidebarFoot, kWindowBackground) > 0.9 &&
+           colourShare(window, cardTop, kPanelOverBackground, 2) > 0.9;
+  };
+  auto shellShown = [&] { return colourShare(window, sidebarFoot, kSidebar) > 0.9; };
+  ASSERT_TRUE(pumpUntil(pairingShown, 60s)) << readFile(err);
+  EXPECT_FALSE(shellShown());
+
   // The user types the pairing code into the focused entry and presses Enter.
   ASSERT_TRUE(typeInto(window, demo.code));
-  ASSERT_TRUE(
-      pumpUntil([&] { return readFile(err).find(" screen shell") != std::string::npos; }, 60s))
-      << readFile(err);
+  ASSERT_TRUE(pumpUntil(shellShown, 60s)) << readFile(err);
   EXPECT_NE(readFile(requests).find("action=redeem"), std::string::npos);
   // The overview is asked for once the shell is there.
   EXPECT_TRUE(
