@@ -27,7 +27,7 @@ FakeWhisper::FakeWhisper() {
   g_free(d);
   for (const char* knob :
        {"DEVICES", "LISTING", "LISTING_HANG", "SCENARIO", "EXIT", "STDERR_FILE", "STDOUT_FILE",
-        "FLOOD", "FLOOD_LEN", "SAY", "DELAY_MS", "FIFO", "STAMPS", "THEN", "LOG"})
+        "FLOOD", "FLOOD_LEN", "SAY", "DELAY_MS", "FIFO", "STAMPS", "THEN", "LOG", "PULSE"})
     ::unsetenv((std::string("TW_FAKE_WHISPER_") + knob).c_str());
   WriteFile("ggml-tiny.bin", "not a real model\n");
   ::setenv("TIDEWHISTLE_WHISPER_STREAM", FakeWhisperPath().c_str(), 1);
