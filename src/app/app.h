@@ -24,6 +24,7 @@ class Engine;
 namespace tw::app {
 
 struct EarlyConnect;
+struct VoiceGuard;
 
 inline constexpr const char* kWindowTitle = "Tidewhistle Desktop 0.1.2 Alpha";
 inline constexpr int kWindowWidth = 1280;
@@ -77,6 +78,8 @@ struct App {
   // The device listing of a voice start still under way; startVoice and
   // stopVoice cancel it, so a listing that ends late starts nothing.
   Job voiceStart;
+  // Stops, waits for and restarts the switched-on trigger (voice_guard.h).
+  std::shared_ptr<VoiceGuard> voiceGuard;
 
   Hooks hooks;
 };

@@ -29,6 +29,7 @@
 #include "core/config.h"
 #include "harness.h"
 #include "support/fake_whisper.h"
+#include "support/sound_server.h"
 
 using namespace tw::test;
 
@@ -162,8 +163,8 @@ class Voice : public WindowTest {
     }
     return out;
   }
-  bool waitForVoiceLabel(std::string_view text) {
-    return pumpUntil([&] { return textOf(app.shell.voiceStatus) == text; });
+  bool waitForVoiceLabel(std::string_view text, std::chrono::milliseconds limit = 15s) {
+    return pumpUntil([&] { return textOf(app.shell.voiceStatus) == text; }, limit);
   }
   bool voiceOnLook() {
     return hasClass(app.shell.voiceStatus, "voice-on") &&
@@ -426,15 +427,16 @@ TEST_F(Voice, TestShowsItsPromptAlsoAfterAFailedStart) {
   whisper.Set("DEVICES", "0=Alpha");
   connectShell();
   openMicrophonePage();
-  // The microphone disappears between the page's search and the test.
-  whisper.Set("DEVICES", "");
+  // The model disappears between the page's search and the test.
+  ASSERT_TRUE(std::filesystem::remove(whisper.Model()));
   auto status = followStatusLine();
   click(app.shell.content, "Mikrofon testen · sag 'Clip erstellen'");
   ASSERT_TRUE(pumpUntil([&] {
     return textOf(app.shell.status) == "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'";
   }));
-  EXPECT_EQ(status->texts(), (Texts{"kein Mikrofon von SDL/whisper-stream erkannt",
-                                    "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"}));
+  EXPECT_EQ(status->texts(),
+            (Texts{"Sprachmodell ggml-tiny.bin fehlt – bitte Voice-Setup ausführen",
+                   "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"}));
   EXPECT_FALSE(hasClass(app.shell.status, "danger"));
   EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE FEHLT");
   EXPECT_TRUE(voiceOffLook());
@@ -443,6 +445,34 @@ TEST_F(Voice, TestShowsItsPromptAlsoAfterAFailedStart) {
   EXPECT_EQ(cfg.VoiceDeviceName, "Alpha");
   EXPECT_EQ(cfg.VoiceCaptureID, 0);
   EXPECT_TRUE(listeningRuns().empty());
+}
+
+TEST_F(Voice, ASavedMicrophoneThatIsMissingIsWaitedForNotReplaced) {
+  // Voice switched on by the test button with Beta chosen; then Beta is gone
+  // and only Alpha is listed when voice starts at the next connect.
+  whisper.Set("DEVICES", "0=Alpha;1=Beta");
+  connectShell();
+  openMicrophonePage();
+  choose("1");
+  whisper.Set("DEVICES", "0=Alpha");
+  auto status = followStatusLine();
+  click(app.shell.content, "Mikrofon testen · sag 'Clip erstellen'");
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON FEHLT · Beta"));
+  ASSERT_TRUE(settle());
+  // Nothing listens on Alpha; the switch stays on, in the settings too.
+  EXPECT_TRUE(listeningRuns().empty());
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(app.cfg.VoiceEnabled);
+  EXPECT_TRUE(saved().VoiceEnabled);
+  EXPECT_EQ(saved().VoiceDeviceName, "Beta");
+  EXPECT_EQ(status->count("kein Mikrofon von SDL/whisper-stream erkannt"), 0U);
+  EXPECT_EQ(textOf(app.shell.status), "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'");
+
+  // The switch turns off as usual.
+  toggleVoice();
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
+  EXPECT_TRUE(voiceOffLook());
+  EXPECT_FALSE(saved().VoiceEnabled);
 }
 
 // --- the switch and its label -------------------------------------------------
@@ -483,12 +513,13 @@ TEST_F(Voice, LabelThroughStartReadyStopAndAFailedStart) {
   EXPECT_EQ(listeningRuns().size(), 1U);
 }
 
-TEST_F(Voice, RecognizerEndingByItselfShowsAnErrorAndTheSwitchStaysOn) {
+TEST_F(Voice, ARecognizerEndingByItselfIsStartedAgain) {
   const std::string fifo = makeFifo();
   connectShell();
   toggleVoice();
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
   ASSERT_EQ(listeningRuns().size(), 1U);
+  LabelLog label(app.shell.voiceStatus);
 
   int fd = -1;
   ASSERT_TRUE(pumpUntil([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
@@ -497,17 +528,42 @@ TEST_F(Voice, RecognizerEndingByItselfShowsAnErrorAndTheSwitchStaysOn) {
   ASSERT_TRUE(
       pumpUntil([&] { return textOf(app.shell.status) == "Spracherkennung beendet: unerwartet"; }));
   EXPECT_TRUE(hasClass(app.shell.status, "danger"));
-  EXPECT_EQ(textOf(app.shell.voiceStatus), "MIKROFON BEREIT · VirtMic");
   EXPECT_TRUE(voiceOnLook());
   EXPECT_TRUE(saved().VoiceEnabled);
 
-  // The next click turns the switch off, the one after it starts anew.
+  // A second later it listens again, through the usual start.
+  ASSERT_TRUE(pumpUntil([&] { return listeningRuns().size() == 2; }, 30s));
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+  EXPECT_EQ(label.texts(), (Texts{"VOICE STARTET …", "VOICE AKTIV", "VOICE AKTIV · VirtMic",
+                                  "MIKROFON BEREIT · VirtMic"}));
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(saved().VoiceEnabled);
+  EXPECT_TRUE(ProcessEnded(listeningRuns()[0].pid));
+
+  // The next click turns the switch off.
   toggleVoice();
   EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
   EXPECT_FALSE(saved().VoiceEnabled);
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(listeningRuns()[1].pid); }));
+}
+
+TEST_F(Voice, AfterFiveEndsWithinTwoMinutesTheSwitchGivesUp) {
+  whisper.Set("SCENARIO", "crash");
+  connectShell();
+  auto status = followStatusLine();
   toggleVoice();
-  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
-  EXPECT_EQ(listeningRuns().size(), 2U);
+  // Restarted after 1, 2, 4 and 8 s; the fifth end is the last.
+  ASSERT_TRUE(waitForVoiceLabel("VOICE FEHLT", 90s));
+  EXPECT_EQ(listeningRuns().size(), 5U);
+  EXPECT_EQ(status->count("Spracherkennung beendet: Signal 11 (SIGSEGV)"), 5U);
+  EXPECT_EQ(textOf(app.shell.status), "Spracherkennung beendet: Signal 11 (SIGSEGV)");
+  EXPECT_TRUE(hasClass(app.shell.status, "danger"));
+  EXPECT_TRUE(voiceOffLook());
+  EXPECT_FALSE(saved().VoiceEnabled);
+  // It stays given up.
+  pumpFor(3s);
+  EXPECT_EQ(listeningRuns().size(), 5U);
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE FEHLT");
 }
 
 TEST_F(Voice, SwitchedOffStaysOffAfterARestart) {
@@ -685,6 +741,38 @@ TEST_F(VoiceStart, AListingThatEndsTooLateStartsNothing) {
   }
 }
 
+TEST_F(VoiceStart, FastSwitchingNeverPilesUpRecognizers) {
+  // Every listing hangs: each start is still listing when the next click
+  // comes.
+  whisper.Set("LISTING_HANG", "1");
+  connectShell();
+  auto alive = [] {
+    int n = 0;
+    for (pid_t p : ChildrenOfSelf()) n += ProcessEnded(p) ? 0 : 1;
+    return n;
+  };
+  int most = 0;
+  auto watchFor = [&](std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      g_main_context_iteration(nullptr, FALSE);
+      most = std::max(most, alive());
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    toggleVoice();
+    watchFor(50ms);
+  }
+  watchFor(500ms);
+  EXPECT_LE(most, 1) << "more than one recognizer ran at once";
+  EXPECT_EQ(alive(), 0) << "a cancelled listing still runs";
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(listeningRuns().empty());
+  EXPECT_FALSE(saved().VoiceEnabled);
+}
+
 // --- back-pressure and runs ---------------------------------------------------------
 
 std::size_t stampCount(const std::string& path) {
@@ -773,6 +861,115 @@ TEST_F(VoiceRuns, ARestartedRecognizerMakesNoClipForTheOldOne) {
   });
   EXPECT_TRUE(saved().VoiceEnabled);
   EXPECT_EQ(listeningRuns().size(), 2U);
+}
+
+// --- the microphone and the sound server come and go ----------------------------
+
+// A real sound server with virtual microphones; the stand-in recognizer
+// records from the chosen one in its own process, as the real one does.
+class VoiceSound : public Voice {
+ protected:
+  void SetUp() override {
+    Voice::SetUp();
+    ASSERT_TRUE(sound.Start()) << "pulseaudio did not start";
+    whisper.Set("PULSE", "1");
+  }
+  void TearDown() override {
+    if (app.voice) app.voice->Stop();
+    sound.Kill();
+    Voice::TearDown();
+  }
+  void connectWith(const std::string& microphone) {
+    auto cfg = configFor("stored-token");
+    cfg.VoiceDeviceName = microphone;
+    cfg.VoiceCaptureID = 0;
+    cfg.VoiceEnabled = true;
+    connectShell(cfg);
+  }
+  // The running recognizer records from this source, and from no other.
+  bool recordingOn(const std::string& source) {
+    const pid_t recognizer = app.voice ? app.voice->RecognizerPid() : 0;
+    auto streams = sound.Streams();
+    return recognizer > 0 && !streams.empty() &&
+           std::all_of(streams.begin(), streams.end(),
+                       [&](const auto& s) { return s.first == source && s.second == recognizer; });
+  }
+  bool allRecognizersEnded() {
+    auto runs = listeningRuns();
+    return std::all_of(runs.begin(), runs.end(), [](const auto& r) { return ProcessEnded(r.pid); });
+  }
+
+  SoundServer sound;
+};
+
+TEST_F(VoiceSound, UnpluggedTheRecognizerStopsAndReturnsWithTheMicrophone) {
+  const std::string mic = "Acme USB Mic";
+  ASSERT_TRUE(sound.Plug("usbmic", mic));
+  connectWith(mic);
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic));
+  ASSERT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    LabelLog label(app.shell.voiceStatus);
+    ASSERT_TRUE(sound.Unplug("usbmic"));
+    ASSERT_TRUE(waitForVoiceLabel("MIKROFON GETRENNT · " + mic));
+    // No recognizer runs deaf; the switch stays on, in the settings too.
+    EXPECT_TRUE(Eventually([&] { return allRecognizersEnded(); }));
+    EXPECT_FALSE(app.voice->Running());
+    EXPECT_TRUE(voiceOnLook());
+    EXPECT_TRUE(saved().VoiceEnabled);
+    const auto runs = listeningRuns().size();
+    pumpFor(300ms);
+    EXPECT_EQ(listeningRuns().size(), runs) << "started while the microphone is gone";
+
+    ASSERT_TRUE(sound.Plug("usbmic", mic));
+    ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic));
+    EXPECT_EQ(label.texts(), (Texts{"MIKROFON GETRENNT · " + mic, "VOICE STARTET …", "VOICE AKTIV",
+                                    "VOICE AKTIV · " + mic, "MIKROFON BEREIT · " + mic}));
+    EXPECT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+    EXPECT_TRUE(voiceOnLook());
+  }
+}
+
+TEST_F(VoiceSound, TheSoundServerGoesAndComesBack) {
+  const std::string mic = "Acme USB Mic";
+  ASSERT_TRUE(sound.Plug("usbmic", mic));
+  connectWith(mic);
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic));
+  ASSERT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+
+  sound.Kill();
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON GETRENNT · " + mic));
+  EXPECT_TRUE(Eventually([&] { return allRecognizersEnded(); }));
+  EXPECT_TRUE(saved().VoiceEnabled);
+
+  // Back, and the microphone with it: the watch finds the server again.
+  ASSERT_TRUE(sound.Start());
+  ASSERT_TRUE(sound.Plug("usbmic", mic));
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic, 30s));
+  EXPECT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(saved().VoiceEnabled);
+}
+
+TEST_F(VoiceSound, AMissingMicrophoneIsWaitedForAndFoundBehindAnother) {
+  // The webcam is listed first, so the USB microphone comes back as #1.
+  ASSERT_TRUE(sound.Plug("webcam", "Acme Webcam C1 Analog Stereo"));
+  connectWith("Acme USB Mic");
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON FEHLT · Acme USB Mic"));
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(listeningRuns().empty());
+  EXPECT_TRUE(sound.Streams().empty()) << "something records from the webcam";
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(saved().VoiceEnabled);
+
+  ASSERT_TRUE(sound.Plug("usbmic", "Acme USB Mic"));
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · Acme USB Mic"));
+  ASSERT_EQ(listeningRuns().size(), 1U);
+  EXPECT_EQ(listeningRuns()[0].args[17], "1");
+  EXPECT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+  EXPECT_EQ(saved().VoiceDeviceName, "Acme USB Mic");
 }
 
 // --- the real program -----------------------------------------------------------
