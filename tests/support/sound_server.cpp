@@ -80,7 +80,8 @@ std::string SoundServer::pactl(const std::vector<std::string>& args, bool* ok) c
   gchar* out = nullptr;
   gint status = 0;
   const bool ran =
-      g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL,
+      g_spawn_sync(nullptr, argv.data(), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
                    nullptr, nullptr, &out, nullptr, &status, nullptr);
   std::string text = out != nullptr ? out : "";
   g_free(out);
