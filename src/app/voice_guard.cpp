@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 // streams back; the check waits that long.
 constexpr auto kResumeSettle = 2s;
 // A start that found the microphone missing while the server already shows
-// it (the listing ran just before it came): look again after this long.
+// it (the listing ran just before it came), or a stream that ended while its
+// microphone stayed: look again after this long.
 constexpr auto kRecheck = 1s;
 
 bool listening(const App& app) {
@@ -37,6 +38,10 @@ void startAgain(App& app) {
   startVoice(app);
 }
 
+bool waiting(const VoiceGuard& g) {
+  return g.wait == VoiceWait::Missing || g.wait == VoiceWait::Disconnected;
+}
+
 void startAfter(App& app, std::chrono::milliseconds pause) {
   VoiceGuard& g = *app.voiceGuard;
   cancelTimer(g);
@@ -46,6 +51,24 @@ void startAfter(App& app, std::chrono::milliseconds pause) {
         auto* a = static_cast<App*>(data);
         a->voiceGuard->timer = 0;
         if (a->cfg.VoiceEnabled) startAgain(*a);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
+bool microphoneThere(const App& app);
+
+// Looks again after a pause: starts only if the trigger still waits and the
+// microphone is (still) there.
+void recheckAfter(App& app, std::chrono::milliseconds pause) {
+  VoiceGuard& g = *app.voiceGuard;
+  cancelTimer(g);
+  g.timer = g_timeout_add(
+      static_cast<guint>(pause.count()),
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<App*>(data);
+        a->voiceGuard->timer = 0;
+        if (a->cfg.VoiceEnabled && waiting(*a->voiceGuard) && microphoneThere(*a)) startAgain(*a);
         return G_SOURCE_REMOVE;
       },
       &app);
@@ -65,10 +88,9 @@ void disconnect(App& app) {
   g.seenStream = 0;
   g.wait = VoiceWait::Disconnected;
   setVoiceLabel(app, "MIKROFON GETRENNT · " + microphoneName(app));
-}
-
-bool waiting(const VoiceGuard& g) {
-  return g.wait == VoiceWait::Missing || g.wait == VoiceWait::Disconnected;
+  // Only the stream went (the server ended it, or it was lost over a
+  // suspend) and the microphone is still there: listen again shortly.
+  if (microphoneThere(app)) recheckAfter(app, kRecheck);
 }
 
 void soundChanged(App& app, const SoundChange& change) {
@@ -156,7 +178,7 @@ void waitForMicrophone(App& app) {
   VoiceGuard& g = *app.voiceGuard;
   g.wait = VoiceWait::Missing;
   setVoiceLabel(app, "MIKROFON FEHLT · " + microphoneName(app));
-  if (microphoneThere(app)) startAfter(app, kRecheck);
+  if (microphoneThere(app)) recheckAfter(app, kRecheck);
 }
 
 bool soundServerAway(const App& app) {

@@ -932,6 +932,26 @@ TEST_F(VoiceSound, UnpluggedTheRecognizerStopsAndReturnsWithTheMicrophone) {
   }
 }
 
+TEST_F(VoiceSound, AStreamEndedByTheServerIsOpenedAgain) {
+  const std::string mic = "Acme USB Mic";
+  ASSERT_TRUE(sound.Plug("usbmic", mic));
+  connectWith(mic);
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic));
+  ASSERT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+  const pid_t deaf = app.voice->RecognizerPid();
+  LabelLog label(app.shell.voiceStatus);
+
+  // The microphone stays, only the stream goes: the deaf recognizer is
+  // replaced by a new one on the same microphone.
+  ASSERT_TRUE(sound.EndStreams());
+  ASSERT_TRUE(pumpUntil([&] { return label.count("MIKROFON BEREIT · " + mic) == 1; }, 30s));
+  EXPECT_EQ(label.texts(), (Texts{"MIKROFON GETRENNT · " + mic, "VOICE STARTET …", "VOICE AKTIV",
+                                  "VOICE AKTIV · " + mic, "MIKROFON BEREIT · " + mic}));
+  EXPECT_TRUE(ProcessEnded(deaf));
+  EXPECT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+  EXPECT_EQ(listeningRuns().size(), 2U);
+}
+
 TEST_F(VoiceSound, TheSoundServerGoesAndComesBack) {
   const std::string mic = "Acme USB Mic";
   ASSERT_TRUE(sound.Plug("usbmic", mic));

@@ -24,7 +24,8 @@ SoundServer::SoundServer() {
   g_free(d);
   std::ofstream(dir_ + "/server.pa") << "load-module module-native-protocol-unix auth-anonymous=1 "
                                         "socket="
-                                     << dir_ << "/native\n";
+                                     << dir_ << "/native\n"
+                                     << "load-module module-cli-protocol-unix\n";
   if (const char* v = std::getenv("PULSE_SERVER")) hadServer_ = true, oldServer_ = v;
   ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
   feeder_ = std::thread([this] { feed(); });
@@ -125,6 +126,27 @@ bool SoundServer::Unplug(const std::string& id) {
   modules_.erase(it);
   closeFifo(id);
   return ok;
+}
+
+bool SoundServer::EndStreams() {
+  bool all = true;
+  std::istringstream outputs(pactl({"list", "short", "source-outputs"}));
+  for (std::string line; std::getline(outputs, line);) {
+    // pactl cannot end a stream; the server's own command line can.
+    const std::string runtime = "XDG_RUNTIME_DIR=" + dir_, home = "HOME=" + dir_;
+    const std::string index = line.substr(0, line.find('\t'));
+    const char* argv[] = {"env",   runtime.c_str(),      home.c_str(),
+                          "pacmd", "kill-source-output", index.c_str(),
+                          nullptr};
+    gint status = 0;
+    const bool ran =
+        g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, nullptr, &status, nullptr);
+    all = all && ran && g_spawn_check_wait_status(status, nullptr);
+  }
+  return all;
 }
 
 std::vector<std::pair<std::string, pid_t>> SoundServer::Streams() const {

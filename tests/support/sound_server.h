@@ -33,6 +33,9 @@ class SoundServer {
   bool Plug(const std::string& id, const std::string& description);
   // Unplugs it: the source goes away, with the streams recording from it.
   bool Unplug(const std::string& id);
+  // Ends every record stream, as the server does when it loses a device
+  // over a suspend; the sources stay.
+  bool EndStreams();
   // The record streams: the name of their source and the recording process.
   std::vector<std::pair<std::string, pid_t>> Streams() const;
 
