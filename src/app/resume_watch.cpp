@@ -28,6 +28,9 @@ void ResumeWatch::onBus(GObject*, GAsyncResult* result, gpointer data) {
     g_clear_error(&error);
     return;
   }
+  // GLib ends the program when a bus it holds goes away; a restart of the
+  // system bus must not close the window.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
   auto* self = static_cast<ResumeWatch*>(data);
   self->bus_ = bus;
   self->subscription_ = g_dbus_connection_signal_subscribe(
