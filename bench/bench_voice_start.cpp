@@ -14,8 +14,10 @@
 // longest time the click handler itself took). On a busy machine the gaps
 // include the time the main thread waited for a CPU: the "idle" benchmark
 // measures the same gaps with nothing happening, as the floor to compare
-// with. "spawn" times Engine::StartOn on the main thread (the fork and exec
-// that the second half of a start does there).
+// with. "StartOnMainThread" times Engine::StartOn (the fork and exec of the
+// recognizer) as a caller on the main thread would wait for it; the window
+// itself forks in the background (Engine::StartHeld), so this is the stall
+// that it no longer has.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <gtk/gtk.h>
@@ -166,7 +168,7 @@ void BM_IdleMainLoopGaps(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleMainLoopGaps)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// Engine::StartOn, as the main loop runs it once the listing is done.
+// Engine::StartOn on the calling thread: the fork and exec a start costs.
 void BM_StartOnMainThread(benchmark::State& state) {
   auto events = std::make_shared<tw::voice::EventQueue>();
   tw::voice::Engine engine(events, 0, "VirtMic");

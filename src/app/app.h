@@ -24,6 +24,7 @@ class Engine;
 namespace tw::app {
 
 struct EarlyConnect;
+struct VoiceGuard;
 
 inline constexpr const char* kWindowTitle = "Tidewhistle Desktop 0.1.2 Alpha";
 inline constexpr int kWindowWidth = 1280;
@@ -92,6 +93,8 @@ struct App {
   bool backgroundStart = false;
   bool held = false;
   bool toldHidden = false;
+  // Stops, waits for and restarts the switched-on trigger (voice_guard.h).
+  std::shared_ptr<VoiceGuard> voiceGuard;
 
   Hooks hooks;
 };

@@ -15,6 +15,7 @@
 #include "app/bridge.h"
 #include "app/clip.h"
 #include "app/status_line.h"
+#include "app/voice_guard.h"
 #include "core/config.h"
 
 namespace tw::app {
@@ -92,23 +93,51 @@ void voiceFailed(App& app, const std::string& message) {
   setStatusLine(app, message, true);
 }
 
-// The second half of startVoice, on the main loop: the listing is done, the
-// recognizer is started on its result. Starting is a fork and exec, no wait
-// for the recognizer itself. Because it happens here, the "VOICE AKTIV" set
-// below always precedes the engine's first status event, which reaches the
-// label only through a later main-loop step.
-void finishStart(App& app, const tw::Result<tw::voice::Device>& device) {
-  if (!device) {
-    voiceFailed(app, device.error().message);
-    return;
-  }
-  if (auto started = app.voice->StartOn(*device); !started) {
-    voiceFailed(app, started.error().message);
-    return;
-  }
+// What the background half of a start hands back: the device it resolved
+// and the run it started there, whose events wait for Release.
+struct Started {
+  tw::voice::Device device;
+  std::uint64_t run = 0;
+};
+
+// The switch is on: the recognizer listens (its events now flow).
+void switchedOn(App& app, std::uint64_t run) {
+  app.voice->Release(run);
   setVoiceEnabled(app, true);
   setVoiceText(app, "VOICE AKTIV");
   showVoiceOn(app, true);
+}
+
+// The second half of startVoice, on the main loop: the listing is done and
+// the recognizer forked in the background, its events held until here, so
+// the "VOICE AKTIV" set below always precedes the engine's first status
+// event. A microphone that is only away (not plugged in, or its sound server
+// gone for the moment) leaves the switch on to wait for it; every other
+// failure turns it off.
+void finishStart(App& app, const tw::Result<Started>& started) {
+  if (started) {
+    switchedOn(app, started->run);
+    return;
+  }
+  const tw::Error& error = started.error();
+  if (tw::voice::MissingDevice(error) ||
+      (error.message == tw::voice::kNoMicrophone && soundServerAway(app))) {
+    setVoiceEnabled(app, true);
+    showVoiceOn(app, true);
+    waitForMicrophone(app);
+    return;
+  }
+  voiceFailed(app, error.message);
+}
+
+// Calls off a start still under way: its listing is killed and it forks
+// nothing; a result that still comes back is dropped.
+void cancelStart(App& app) {
+  app.voiceStart.cancel();
+  if (app.voiceGuard && app.voiceGuard->start) {
+    app.voiceGuard->start->Cancel();
+    app.voiceGuard->start.reset();
+  }
 }
 
 }  // namespace
@@ -136,39 +165,70 @@ void toggleVoice(App& app) {
 
 void startVoice(App& app, std::function<void()> then) {
   if (!app.voice) createVoiceEngine(app, app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
+  guardVoice(app);
   app.voice->SetDevice(app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
-  // A start still listing is superseded: its result starts nothing.
-  app.voiceStart.cancel();
+  // A start still listing is superseded: its listing is killed, and its
+  // result starts nothing.
+  cancelStart(app);
+  app.voiceGuard->wait = VoiceWait::None;
   if (app.voice->Running()) {
     // Already listening (a new shell after a reconnect): nothing to list.
-    finishStart(app, tw::voice::Device{app.voice->CaptureID(), app.voice->CaptureName()});
+    switchedOn(app, app.voice->CurrentRun());
     if (then) then();
     return;
   }
   // The listing takes up to its deadline (a hanging recognizer: 5 s); the
-  // window keeps working meanwhile and says what it is doing.
+  // window keeps working meanwhile and says what it is doing. The fork and
+  // exec of the recognizer happen there too.
   setVoiceText(app, "VOICE STARTET …");
   App* a = &app;
+  auto cancel = std::make_shared<tw::voice::Cancellation>();
+  app.voiceGuard->start = cancel;
   // Dropped when the user switches off or starts anew meanwhile (cancelled),
   // and when the screen it belonged to is gone (pairing, or a new connect,
-  // which starts voice itself when the settings say so).
+  // which starts voice itself when the settings say so); a recognizer it
+  // started then is stopped again.
   app.voiceStart = runInBackground(
       app, Scope::Root,
-      [name = app.cfg.VoiceDeviceName, id = app.cfg.VoiceCaptureID] {
-        return tw::voice::ResolveDevice(name, id);
+      [engine = app.voice, cancel, name = app.cfg.VoiceDeviceName,
+       id = app.cfg.VoiceCaptureID]() -> tw::Result<Started> {
+        auto device = tw::voice::ResolveDevice(name, id, tw::voice::kListingDeadline, cancel.get());
+        if (!device) return std::unexpected(device.error());
+        auto run = engine->StartHeld(*device, *cancel);
+        if (!run) return std::unexpected(run.error());
+        return Started{*device, *run};
       },
-      [a, then = std::move(then)](const tw::Result<tw::voice::Device>& device) {
-        finishStart(*a, device);
+      [a, then = std::move(then)](const tw::Result<Started>& started) {
+        finishStart(*a, started);
         if (then) then();
+      },
+      [a](const tw::Result<Started>& started) {
+        if (started && a->voice->CurrentRun() == started->run) a->voice->Stop();
       });
 }
 
 void stopVoice(App& app) {
   // A start still listing comes back to find itself cancelled.
-  app.voiceStart.cancel();
+  cancelStart(app);
   if (app.voice) app.voice->Stop();
+  resetVoiceGuard(app);
   setVoiceEnabled(app, false);
   setVoiceText(app, "VOICE AUS");
+  showVoiceOn(app, false);
+}
+
+void stopRecognizer(App& app) {
+  cancelStart(app);
+  if (app.voice) app.voice->Stop();
+}
+
+void setVoiceLabel(App& app, std::string_view text) {
+  setVoiceText(app, text);
+}
+
+void voiceGaveUp(App& app) {
+  setVoiceEnabled(app, false);
+  setVoiceText(app, "VOICE FEHLT");
   showVoiceOn(app, false);
 }
 
@@ -184,6 +244,8 @@ void handleVoiceEvent(App& app, const Event& event) {
     if (!app.cfg.VoiceEnabled) return;
     setStatusLine(app, "Sprachbefehl erkannt · Clip wird erstellt", false);
     createClip(app, "voice");
+  } else if (event.Kind == "error" && event.Ended) {
+    recognizerEnded(app, event.Text);
   } else if (event.Kind == "error") {
     setStatusLine(app, event.Text, true);
   } else if (event.Kind == "heard") {
@@ -195,7 +257,7 @@ void handleVoiceEvent(App& app, const Event& event) {
 }
 
 void endVoice(App& app) {
-  app.voiceStart.cancel();
+  cancelStart(app);
   // The recognizer also dies with the process on its own (it asked the kernel
   // for that); stopping it here ends it before anything else is torn down.
   if (app.voice) app.voice->Stop();

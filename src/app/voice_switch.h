@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "voice/voice.h"
 
@@ -32,5 +33,13 @@ void createVoiceEngine(App& app, std::int64_t captureID, const std::string& capt
 void handleVoiceEvent(App& app, const tw::voice::Event& event);
 // At program end: kills a running recognizer at once, without touching widgets.
 void endVoice(App& app);
+
+// For voice_guard.h, which decides when the switched-on trigger stops and
+// starts again: stops the recognizer (and a start under way) but leaves the
+// switch on; sets the voice label's text; turns the switch off after the
+// recognizer kept ending by itself ("VOICE FEHLT").
+void stopRecognizer(App& app);
+void setVoiceLabel(App& app, std::string_view text);
+void voiceGaveUp(App& app);
 
 }  // namespace tw::app

@@ -33,15 +33,53 @@ bool asciiContainsLower(const std::string& text, std::string_view needle) {
   return lower.find(needle) != std::string::npos;
 }
 
+// Listings run one after the other: a start that replaced a cancelled one
+// begins only once the cancelled one's recognizer has been killed and reaped.
+std::mutex listingMu;
+
 }  // namespace
+
+// Makes a listing's process known to its cancellation while it runs.
+class ListingGuard {
+ public:
+  ListingGuard(Cancellation* cancel, Process& proc) : cancel_(cancel) {
+    if (!cancel_) return;
+    std::lock_guard lock(cancel_->mu_);
+    if (cancel_->cancelled_) proc.cancel();
+    cancel_->listing_ = &proc;
+  }
+  ~ListingGuard() {
+    if (!cancel_) return;
+    std::lock_guard lock(cancel_->mu_);
+    cancel_->listing_ = nullptr;
+  }
+  ListingGuard(const ListingGuard&) = delete;
+  ListingGuard& operator=(const ListingGuard&) = delete;
+
+ private:
+  Cancellation* cancel_;
+};
+
+void Cancellation::Cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (listing_) listing_->cancel();
+}
+
+bool Cancellation::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
 
 int availableProcessors() {
   return kProcessorsAtStart;
 }
 
-Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline) {
+Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline, Cancellation* cancel) {
   auto paths = locate();
   if (!paths) return std::unexpected(paths.error());
+  std::lock_guard one(listingMu);
+  if (cancel && cancel->Cancelled()) return Fail("abgebrochen");
   const auto until = std::chrono::steady_clock::now() + deadline;
 
   auto child =
@@ -50,6 +88,7 @@ Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline) {
                  /*pipeStdout=*/false);
   if (!child) return std::unexpected(child.error());
   Process proc(child->pid);
+  ListingGuard guard(cancel, proc);
 
   std::vector<Device> devices;
   LineReader reader(child->err, kStatusLineMax, until);
@@ -68,18 +107,33 @@ Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline) {
   proc.wait();
   ::close(child->err);
 
-  if (devices.empty()) return Fail("kein Mikrofon von SDL/whisper-stream erkannt");
+  if (devices.empty()) return Fail(std::string(kNoMicrophone));
   return devices;
 }
 
+namespace {
+constexpr std::string_view kMissingPrefix = "Mikrofon nicht angeschlossen: ";
+}
+
+bool MissingDevice(const Error& error) {
+  return error.message.starts_with(kMissingPrefix);
+}
+
 Result<Device> ResolveDevice(const std::string& name, int64_t id,
-                             std::chrono::milliseconds deadline) {
-  auto devices = ListDevices(deadline);
-  if (!devices) return std::unexpected(devices.error());
+                             std::chrono::milliseconds deadline, Cancellation* cancel) {
+  auto devices = ListDevices(deadline, cancel);
   if (!name.empty()) {
-    for (const auto& d : *devices)
-      if (d.Name == name) return d;
+    // The user chose this microphone: numbers shift as devices come and go,
+    // and another microphone (a webcam's) must never hear them instead.
+    if (!devices && devices.error().message != kNoMicrophone)
+      return std::unexpected(devices.error());
+    if (devices) {
+      for (const auto& d : *devices)
+        if (d.Name == name) return d;
+    }
+    return Fail(std::string(kMissingPrefix) + name);
   }
+  if (!devices) return std::unexpected(devices.error());
   for (const auto& d : *devices)
     if (d.ID == id) return d;
   return devices->front();

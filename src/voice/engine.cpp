@@ -27,12 +27,21 @@ struct Engine::State {
   std::string captureName;
   std::uint64_t currentRun = 0;  // see CurrentRun
   std::uint64_t runs = 0;        // runs started so far
+  std::uint64_t heldRun = 0;     // the run whose events wait for Release, 0 for none
+  std::condition_variable released;
+  // The last recognizer stopped: a new one is forked only once it is reaped.
+  std::shared_ptr<Process> previous;
 
-  // For the recognizer's own threads: waits while the queue is full, so a
-  // flood of output backs up in the recognizer's pipe instead of in memory.
-  void send(std::string kind, std::string text, std::uint64_t run) {
+  // For the recognizer's own threads: waits while the run is held and while
+  // the queue is full, so a flood of output backs up in the recognizer's pipe
+  // instead of in memory.
+  void send(std::string kind, std::string text, std::uint64_t run, bool ended = false) {
+    {
+      std::unique_lock lock(mu);
+      released.wait(lock, [&] { return heldRun != run; });
+    }
     // Whatever the recognizer printed is repaired before it can reach a label.
-    events->Push(Event{std::move(kind), core::RepairUtf8(text, core::Nul::Replace), run});
+    events->Push(Event{std::move(kind), core::RepairUtf8(text, core::Nul::Replace), run, ended});
   }
   // For Start and Stop, which run on the thread the queue's consumer may be
   // waiting for: never waits.
@@ -109,7 +118,7 @@ void waitFor(const std::shared_ptr<State>& st, const std::shared_ptr<Process>& p
   st->send("error",
            "Spracherkennung beendet: " +
                (success ? std::string("unerwartet") : describeWaitStatus(status)),
-           run);
+           run, /*ended=*/true);
 }
 
 }  // namespace
@@ -134,6 +143,8 @@ Engine::~Engine() {
     state_->cmd->cancel();
     state_->cmd.reset();
   }
+  state_->heldRun = 0;
+  state_->released.notify_all();
 }
 
 Status Engine::Start() {
@@ -144,7 +155,8 @@ Status Engine::Start() {
   if (!paths) return std::unexpected(paths.error());
   auto device = ResolveDevice(st.captureName, st.captureID, st.listingDeadline);
   if (!device) return std::unexpected(device.error());
-  return startLocked(*paths, *device);
+  if (auto run = startLocked(*paths, *device, false); !run) return std::unexpected(run.error());
+  return {};
 }
 
 Status Engine::StartOn(const Device& device) {
@@ -153,11 +165,39 @@ Status Engine::StartOn(const Device& device) {
   if (st.cmd) return {};
   auto paths = locate();
   if (!paths) return std::unexpected(paths.error());
-  return startLocked(*paths, device);
+  if (auto run = startLocked(*paths, device, false); !run) return std::unexpected(run.error());
+  return {};
 }
 
-Status Engine::startLocked(const Paths& paths, const Device& device) {
+Result<std::uint64_t> Engine::StartHeld(const Device& device, const Cancellation& cancel) {
   State& st = *state_;
+  std::lock_guard lock(st.mu);
+  // Checked under mu: a Stop after Cancel finds whatever was started here.
+  if (cancel.Cancelled()) return Fail("abgebrochen");
+  if (st.cmd) return st.currentRun;
+  auto paths = locate();
+  if (!paths) return std::unexpected(paths.error());
+  return startLocked(*paths, device, true);
+}
+
+void Engine::Release(std::uint64_t run) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->heldRun != run) return;
+    state_->sendNoWait("status", "VOICE AKTIV · " + state_->captureName, run);
+    state_->heldRun = 0;
+  }
+  state_->released.notify_all();
+}
+
+Result<std::uint64_t> Engine::startLocked(const Paths& paths, const Device& device, bool hold) {
+  State& st = *state_;
+  // One recognizer at a time, also in the moment after a stop: a killed one
+  // ends within milliseconds.
+  if (st.previous) {
+    st.previous->awaitReaped(std::chrono::seconds(2));
+    st.previous.reset();
+  }
   st.captureID = device.ID;
   st.captureName = device.Name;
 
@@ -174,13 +214,15 @@ Status Engine::startLocked(const Paths& paths, const Device& device) {
   st.cmd = proc;
   const std::uint64_t run = ++st.runs;
   st.currentRun = run;
+  if (hold) st.heldRun = run;
   auto shared = state_;
   int out = child->out, err = child->err;
   runTask([shared, out, run] { scan(shared, out, run); });
   runTask([shared, err, run] { scanStatus(shared, err, run); });
   runTask([shared, proc, run] { waitFor(shared, proc, run); });
-  st.sendNoWait("status", "VOICE AKTIV · " + device.Name, run);
-  return {};
+  // A held run says so once it is released, ahead of anything it printed.
+  if (!hold) st.sendNoWait("status", "VOICE AKTIV · " + device.Name, run);
+  return run;
 }
 
 void Engine::Stop() {
@@ -189,10 +231,12 @@ void Engine::Stop() {
     std::lock_guard lock(state_->mu);
     if (state_->cmd) {
       state_->cmd->cancel();
-      state_->cmd.reset();
+      state_->previous = std::move(state_->cmd);
     }
     stopped = std::exchange(state_->currentRun, 0);
+    state_->heldRun = 0;
   }
+  state_->released.notify_all();
   state_->sendNoWait("status", "VOICE AUS", stopped);
 }
 
@@ -215,6 +259,11 @@ std::string Engine::CaptureName() const {
 bool Engine::Running() const {
   std::lock_guard lock(state_->mu);
   return state_->cmd != nullptr;
+}
+
+pid_t Engine::RecognizerPid() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cmd ? state_->cmd->pid() : 0;
 }
 
 std::uint64_t Engine::CurrentRun() const {

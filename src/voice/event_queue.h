@@ -20,6 +20,8 @@ struct Event {
   // A reader of a killed recognizer may still deliver what it had read, so
   // the consumer compares this with the current run before acting on it.
   std::uint64_t Run = 0;
+  // The end report of a recognizer that ended by itself ("error" kind).
+  bool Ended = false;
 };
 
 class EventQueue {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -117,11 +118,14 @@ class Process {
   bool cancelled() const;
   // Waits for the child to end and reaps it; returns its wait status.
   int wait();
+  // Waits (at most `limit`) until wait() has reaped the child.
+  void awaitReaped(std::chrono::milliseconds limit);
   pid_t pid() const { return pid_; }
 
  private:
   const pid_t pid_;
   mutable std::mutex mu_;
+  std::condition_variable reapedCv_;
   bool fired_ = false;
   bool reaped_ = false;
 };

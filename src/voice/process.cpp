@@ -200,7 +200,13 @@ int Process::wait() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  reapedCv_.notify_all();
   return status;
+}
+
+void Process::awaitReaped(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  reapedCv_.wait_for(lock, limit, [&] { return reaped_; });
 }
 
 std::string describeWaitStatus(int status) {

@@ -9,10 +9,13 @@
 // child process is forked by one long-lived internal thread so that the
 // child's "end with my parent" signal (which Linux ties to the forking thread)
 // only fires when the whole program ends.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +47,43 @@ struct Paths {
   std::string model;
 };
 
-// Runs the recognizer's device listing (killed after `deadline`).
-Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline = kListingDeadline);
+class Process;
 
-// Picks the device to listen on: by saved name, else by saved number, else the
-// first one listed. On failure the caller keeps its saved id and name.
+// Calls off a device listing or a start that is no longer wanted: a listing
+// under way is killed at once, one that has not begun yet never runs, and a
+// start that has not forked yet forks nothing. Any thread.
+class Cancellation {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+
+ private:
+  friend class ListingGuard;
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  Process* listing_ = nullptr;  // the listing it would kill, while one runs
+};
+
+// The error of a listing that found no device at all.
+inline constexpr std::string_view kNoMicrophone = "kein Mikrofon von SDL/whisper-stream erkannt";
+
+// Runs the recognizer's device listing (killed after `deadline`, or when
+// `cancel` fires). Listings run one at a time: a second one waits until the
+// first has ended and been reaped.
+Result<std::vector<Device>> ListDevices(std::chrono::milliseconds deadline = kListingDeadline,
+                                        Cancellation* cancel = nullptr);
+
+// Picks the device to listen on: by saved name; only settings without a name
+// (older files) fall back to the saved number, then the first device listed.
+// A saved name that no listed device carries is never replaced by another
+// microphone: that fails with an error for which MissingDevice holds, also
+// when no device is listed at all. On failure the caller keeps its saved id
+// and name.
 Result<Device> ResolveDevice(const std::string& name, int64_t id,
-                             std::chrono::milliseconds deadline = kListingDeadline);
+                             std::chrono::milliseconds deadline = kListingDeadline,
+                             Cancellation* cancel = nullptr);
+// True for ResolveDevice's error when the saved microphone is not there.
+bool MissingDevice(const Error& error);
 
 class Engine {
  public:
@@ -77,6 +110,13 @@ class Engine {
   // the device as CaptureID/CaptureName. Succeeds at once, without an event,
   // when a recognizer already runs.
   Status StartOn(const Device& device);
+  // StartOn for a background thread: forks nothing if `cancel` has fired, and
+  // holds the new run's events back until Release(run), so the user interface
+  // can show that it has taken the run before the run's own events arrive.
+  // Stop releases them too. Returns the run; when a recognizer already runs,
+  // its run.
+  Result<std::uint64_t> StartHeld(const Device& device, const Cancellation& cancel);
+  void Release(std::uint64_t run);
   // Kills the running recognizer (if any) and sends "VOICE AUS".
   void Stop();
   // Takes effect at the next Start.
@@ -86,6 +126,8 @@ class Engine {
   int64_t CaptureID() const;
   std::string CaptureName() const;
   bool Running() const;
+  // The running recognizer's process id, 0 when none runs.
+  pid_t RecognizerPid() const;
   // The run whose events count: a fresh number at every start, kept when the
   // recognizer ends by itself (its last events, the end report among them,
   // still belong to it), 0 after Stop. Every event carries the run it came
@@ -96,8 +138,8 @@ class Engine {
   struct State;  // shared with the engine's background threads
 
  private:
-  // Starts the recognizer on the device; mu is held.
-  Status startLocked(const Paths& paths, const Device& device);
+  // Starts the recognizer on the device; mu is held. Returns the run.
+  Result<std::uint64_t> startLocked(const Paths& paths, const Device& device, bool hold);
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<State> state_;
 };

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "core/config.h"
 #include "harness.h"
 #include "support/fake_whisper.h"
+#include "support/sound_server.h"
 
 using namespace tw::test;
 
@@ -168,8 +170,8 @@ class Voice : public WindowTest {
     }
     return out;
   }
-  bool waitForVoiceLabel(std::string_view text) {
-    return pumpUntil([&] { return textOf(app.shell.voiceStatus) == text; });
+  bool waitForVoiceLabel(std::string_view text, std::chrono::milliseconds limit = 15s) {
+    return pumpUntil([&] { return textOf(app.shell.voiceStatus) == text; }, limit);
   }
   bool voiceOnLook() {
     return hasClass(app.shell.voiceStatus, "voice-on") &&
@@ -435,15 +437,16 @@ TEST_F(Voice, TestShowsItsPromptAlsoAfterAFailedStart) {
   whisper.Set("DEVICES", "0=Alpha");
   connectShell();
   openMicrophonePage();
-  // The microphone disappears between the page's search and the test.
-  whisper.Set("DEVICES", "");
+  // The model disappears between the page's search and the test.
+  ASSERT_TRUE(std::filesystem::remove(whisper.Model()));
   auto status = followStatusLine();
   click(app.shell.content, "Mikrofon testen · sag 'Clip erstellen'");
   ASSERT_TRUE(pumpUntil([&] {
     return textOf(app.shell.status) == "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'";
   }));
-  EXPECT_EQ(status->texts(), (Texts{"kein Mikrofon von SDL/whisper-stream erkannt",
-                                    "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"}));
+  EXPECT_EQ(status->texts(),
+            (Texts{"Sprachmodell ggml-tiny.bin fehlt – bitte Voice-Setup ausführen",
+                   "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'"}));
   EXPECT_FALSE(hasClass(app.shell.status, "danger"));
   EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE FEHLT");
   EXPECT_TRUE(voiceOffLook());
@@ -452,6 +455,34 @@ TEST_F(Voice, TestShowsItsPromptAlsoAfterAFailedStart) {
   EXPECT_EQ(cfg.VoiceDeviceName, "Alpha");
   EXPECT_EQ(cfg.VoiceCaptureID, 0);
   EXPECT_TRUE(listeningRuns().empty());
+}
+
+TEST_F(Voice, ASavedMicrophoneThatIsMissingIsWaitedForNotReplaced) {
+  // Voice switched on by the test button with Beta chosen; then Beta is gone
+  // and only Alpha is listed when voice starts at the next connect.
+  whisper.Set("DEVICES", "0=Alpha;1=Beta");
+  connectShell();
+  openMicrophonePage();
+  choose("1");
+  whisper.Set("DEVICES", "0=Alpha");
+  auto status = followStatusLine();
+  click(app.shell.content, "Mikrofon testen · sag 'Clip erstellen'");
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON FEHLT · Beta"));
+  ASSERT_TRUE(settle());
+  // Nothing listens on Alpha; the switch stays on, in the settings too.
+  EXPECT_TRUE(listeningRuns().empty());
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(app.cfg.VoiceEnabled);
+  EXPECT_TRUE(saved().VoiceEnabled);
+  EXPECT_EQ(saved().VoiceDeviceName, "Beta");
+  EXPECT_EQ(status->count("kein Mikrofon von SDL/whisper-stream erkannt"), 0U);
+  EXPECT_EQ(textOf(app.shell.status), "MIKROTEST: Sag jetzt deutlich 'Clip erstellen'");
+
+  // The switch turns off as usual.
+  toggleVoice();
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
+  EXPECT_TRUE(voiceOffLook());
+  EXPECT_FALSE(saved().VoiceEnabled);
 }
 
 // --- the switch and its label -------------------------------------------------
@@ -492,12 +523,13 @@ TEST_F(Voice, LabelThroughStartReadyStopAndAFailedStart) {
   EXPECT_EQ(listeningRuns().size(), 1U);
 }
 
-TEST_F(Voice, RecognizerEndingByItselfShowsAnErrorAndTheSwitchStaysOn) {
+TEST_F(Voice, ARecognizerEndingByItselfIsStartedAgain) {
   const std::string fifo = makeFifo();
   connectShell();
   toggleVoice();
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
   ASSERT_EQ(listeningRuns().size(), 1U);
+  LabelLog label(app.shell.voiceStatus);
 
   int fd = -1;
   ASSERT_TRUE(pumpUntil([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
@@ -506,17 +538,42 @@ TEST_F(Voice, RecognizerEndingByItselfShowsAnErrorAndTheSwitchStaysOn) {
   ASSERT_TRUE(
       pumpUntil([&] { return textOf(app.shell.status) == "Spracherkennung beendet: unerwartet"; }));
   EXPECT_TRUE(hasClass(app.shell.status, "danger"));
-  EXPECT_EQ(textOf(app.shell.voiceStatus), "MIKROFON BEREIT · VirtMic");
   EXPECT_TRUE(voiceOnLook());
   EXPECT_TRUE(saved().VoiceEnabled);
 
-  // The next click turns the switch off, the one after it starts anew.
+  // A second later it listens again, through the usual start.
+  ASSERT_TRUE(pumpUntil([&] { return listeningRuns().size() == 2; }, 30s));
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+  EXPECT_EQ(label.texts(), (Texts{"VOICE STARTET …", "VOICE AKTIV", "VOICE AKTIV · VirtMic",
+                                  "MIKROFON BEREIT · VirtMic"}));
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(saved().VoiceEnabled);
+  EXPECT_TRUE(ProcessEnded(listeningRuns()[0].pid));
+
+  // The next click turns the switch off.
   toggleVoice();
   EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
   EXPECT_FALSE(saved().VoiceEnabled);
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(listeningRuns()[1].pid); }));
+}
+
+TEST_F(Voice, AfterFiveEndsWithinTwoMinutesTheSwitchGivesUp) {
+  whisper.Set("SCENARIO", "crash");
+  connectShell();
+  auto status = followStatusLine();
   toggleVoice();
-  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
-  EXPECT_EQ(listeningRuns().size(), 2U);
+  // Restarted after 1, 2, 4 and 8 s; the fifth end is the last.
+  ASSERT_TRUE(waitForVoiceLabel("VOICE FEHLT", 90s));
+  EXPECT_EQ(listeningRuns().size(), 5U);
+  EXPECT_EQ(status->count("Spracherkennung beendet: Signal 11 (SIGSEGV)"), 5U);
+  EXPECT_EQ(textOf(app.shell.status), "Spracherkennung beendet: Signal 11 (SIGSEGV)");
+  EXPECT_TRUE(hasClass(app.shell.status, "danger"));
+  EXPECT_TRUE(voiceOffLook());
+  EXPECT_FALSE(saved().VoiceEnabled);
+  // It stays given up.
+  pumpFor(3s);
+  EXPECT_EQ(listeningRuns().size(), 5U);
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE FEHLT");
 }
 
 TEST_F(Voice, SwitchedOffStaysOffAfterARestart) {
@@ -682,6 +739,38 @@ TEST_F(VoiceStart, AListingThatEndsTooLateStartsNothing) {
   }
 }
 
+TEST_F(VoiceStart, FastSwitchingNeverPilesUpRecognizers) {
+  // Every listing hangs: each start is still listing when the next click
+  // comes.
+  whisper.Set("LISTING_HANG", "1");
+  connectShell();
+  auto alive = [] {
+    int n = 0;
+    for (pid_t p : ChildrenOfSelf()) n += ProcessEnded(p) ? 0 : 1;
+    return n;
+  };
+  int most = 0;
+  auto watchFor = [&](std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      g_main_context_iteration(nullptr, FALSE);
+      most = std::max(most, alive());
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    toggleVoice();
+    watchFor(50ms);
+  }
+  watchFor(500ms);
+  EXPECT_LE(most, 1) << "more than one recognizer ran at once";
+  EXPECT_EQ(alive(), 0) << "a cancelled listing still runs";
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(listeningRuns().empty());
+  EXPECT_FALSE(saved().VoiceEnabled);
+}
+
 // --- back-pressure and runs ---------------------------------------------------------
 
 std::size_t stampCount(const std::string& path) {
@@ -770,6 +859,243 @@ TEST_F(VoiceRuns, ARestartedRecognizerMakesNoClipForTheOldOne) {
   });
   EXPECT_TRUE(saved().VoiceEnabled);
   EXPECT_EQ(listeningRuns().size(), 2U);
+}
+
+// --- the microphone and the sound server come and go ----------------------------
+
+// A real sound server with virtual microphones; the stand-in recognizer
+// records from the chosen one in its own process, as the real one does.
+class VoiceSound : public Voice {
+ protected:
+  void SetUp() override {
+    Voice::SetUp();
+    ASSERT_TRUE(sound.Start()) << "pulseaudio did not start";
+    whisper.Set("PULSE", "1");
+  }
+  void TearDown() override {
+    if (app.voice) app.voice->Stop();
+    sound.Kill();
+    Voice::TearDown();
+  }
+  void connectWith(const std::string& microphone) {
+    auto cfg = configFor("stored-token");
+    cfg.VoiceDeviceName = microphone;
+    cfg.VoiceCaptureID = 0;
+    cfg.VoiceEnabled = true;
+    connectShell(cfg);
+  }
+  // The running recognizer records from this source, and from no other.
+  bool recordingOn(const std::string& source) {
+    const pid_t recognizer = app.voice ? app.voice->RecognizerPid() : 0;
+    auto streams = sound.Streams();
+    return recognizer > 0 && !streams.empty() &&
+           std::all_of(streams.begin(), streams.end(),
+                       [&](const auto& s) { return s.first == source && s.second == recognizer; });
+  }
+  bool allRecognizersEnded() {
+    auto runs = listeningRuns();
+    return std::all_of(runs.begin(), runs.end(), [](const auto& r) { return ProcessEnded(r.pid); });
+  }
+
+  SoundServer sound;
+};
+
+TEST_F(VoiceSound, UnpluggedTheRecognizerStopsAndReturnsWithTheMicrophone) {
+  const std::string mic = "Acme USB Mic";
+  ASSERT_TRUE(sound.Plug("usbmic", mic));
+  connectWith(mic);
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic));
+  ASSERT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    LabelLog label(app.shell.voiceStatus);
+    ASSERT_TRUE(sound.Unplug("usbmic"));
+    ASSERT_TRUE(waitForVoiceLabel("MIKROFON GETRENNT · " + mic));
+    // No recognizer runs deaf; the switch stays on, in the settings too.
+    EXPECT_TRUE(Eventually([&] { return allRecognizersEnded(); }));
+    EXPECT_FALSE(app.voice->Running());
+    EXPECT_TRUE(voiceOnLook());
+    EXPECT_TRUE(saved().VoiceEnabled);
+    const auto runs = listeningRuns().size();
+    pumpFor(300ms);
+    EXPECT_EQ(listeningRuns().size(), runs) << "started while the microphone is gone";
+
+    ASSERT_TRUE(sound.Plug("usbmic", mic));
+    ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic));
+    EXPECT_EQ(label.texts(), (Texts{"MIKROFON GETRENNT · " + mic, "VOICE STARTET …", "VOICE AKTIV",
+                                    "VOICE AKTIV · " + mic, "MIKROFON BEREIT · " + mic}));
+    EXPECT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+    EXPECT_TRUE(voiceOnLook());
+  }
+}
+
+TEST_F(VoiceSound, AStreamEndedByTheServerIsOpenedAgain) {
+  const std::string mic = "Acme USB Mic";
+  ASSERT_TRUE(sound.Plug("usbmic", mic));
+  connectWith(mic);
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic));
+  ASSERT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+  const pid_t deaf = app.voice->RecognizerPid();
+  LabelLog label(app.shell.voiceStatus);
+
+  // The microphone stays, only the stream goes: the deaf recognizer is
+  // replaced by a new one on the same microphone.
+  ASSERT_TRUE(sound.EndStreams());
+  ASSERT_TRUE(pumpUntil([&] { return label.count("MIKROFON BEREIT · " + mic) == 1; }, 30s));
+  EXPECT_EQ(label.texts(), (Texts{"MIKROFON GETRENNT · " + mic, "VOICE STARTET …", "VOICE AKTIV",
+                                  "VOICE AKTIV · " + mic, "MIKROFON BEREIT · " + mic}));
+  EXPECT_TRUE(ProcessEnded(deaf));
+  EXPECT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+  EXPECT_EQ(listeningRuns().size(), 2U);
+}
+
+TEST_F(VoiceSound, TheSoundServerGoesAndComesBack) {
+  const std::string mic = "Acme USB Mic";
+  ASSERT_TRUE(sound.Plug("usbmic", mic));
+  connectWith(mic);
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic));
+  ASSERT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+
+  sound.Kill();
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON GETRENNT · " + mic));
+  EXPECT_TRUE(Eventually([&] { return allRecognizersEnded(); }));
+  EXPECT_TRUE(saved().VoiceEnabled);
+
+  // Back, and the microphone with it: the watch finds the server again.
+  ASSERT_TRUE(sound.Start());
+  ASSERT_TRUE(sound.Plug("usbmic", mic));
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic, 30s));
+  EXPECT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(saved().VoiceEnabled);
+}
+
+TEST_F(VoiceSound, AMissingMicrophoneIsWaitedForAndFoundBehindAnother) {
+  // The webcam is listed first, so the USB microphone comes back as #1.
+  ASSERT_TRUE(sound.Plug("webcam", "Acme Webcam C1 Analog Stereo"));
+  connectWith("Acme USB Mic");
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON FEHLT · Acme USB Mic"));
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(listeningRuns().empty());
+  EXPECT_TRUE(sound.Streams().empty()) << "something records from the webcam";
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(saved().VoiceEnabled);
+
+  ASSERT_TRUE(sound.Plug("usbmic", "Acme USB Mic"));
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · Acme USB Mic"));
+  ASSERT_EQ(listeningRuns().size(), 1U);
+  EXPECT_EQ(listeningRuns()[0].args[17], "1");
+  EXPECT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
+  EXPECT_EQ(saved().VoiceDeviceName, "Acme USB Mic");
+}
+
+// A private system bus on which the test plays logind.
+class SystemBus {
+ public:
+  SystemBus() {
+    gchar* d = g_dir_make_tmp("tw-system-bus-XXXXXX", nullptr);
+    dir_ = d != nullptr ? d : "/tmp";
+    g_free(d);
+    std::ofstream(dir_ + "/bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:dir="
+        << dir_
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    const std::string config = "--config-file=" + dir_ + "/bus.conf";
+    const char* argv[] = {"dbus-daemon", "--nofork", config.c_str(), "--print-address=1", nullptr};
+    gint out = -1;
+    if (!g_spawn_async_with_pipes(
+            nullptr, const_cast<char**>(argv), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+            nullptr, &pid_, nullptr, &out, nullptr, nullptr))
+      return;
+    std::string line;
+    char c = 0;
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    close(out);
+    address_ = line;
+    if (address_.empty()) return;
+    // The program's resume watch connects here. The bus goes away before the
+    // test ends, which must not end the program.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    logind_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!logind_) return;
+    g_dbus_connection_set_exit_on_close(logind_, FALSE);
+    GVariant* owned = g_dbus_connection_call_sync(
+        logind_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (owned) g_variant_unref(owned);
+  }
+  ~SystemBus() {
+    if (logind_) {
+      g_dbus_connection_close_sync(logind_, nullptr, nullptr);
+      g_object_unref(logind_);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      g_spawn_close_pid(pid_);
+    }
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  SystemBus(const SystemBus&) = delete;
+  SystemBus& operator=(const SystemBus&) = delete;
+
+  bool ok() const { return logind_ != nullptr; }
+  bool prepareForSleep(bool sleeping) {
+    return g_dbus_connection_emit_signal(logind_, nullptr, "/org/freedesktop/login1",
+                                         "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                         g_variant_new("(b)", sleeping), nullptr) &&
+           g_dbus_connection_flush_sync(logind_, nullptr, nullptr);
+  }
+
+ private:
+  std::string dir_, address_;
+  GPid pid_ = 0;
+  GDBusConnection* logind_ = nullptr;
+};
+
+TEST_F(VoiceSound, AfterAResumeARecognizerWithoutItsStreamIsReplaced) {
+  SystemBus bus;
+  ASSERT_TRUE(bus.ok());
+  // A recognizer that never opened a stream on the server (it records
+  // elsewhere): after a suspend it counts as deaf.
+  whisper.Set("PULSE", "0");
+  ASSERT_TRUE(sound.Plug("virt", "VirtMic"));
+  connectWith("VirtMic");
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+  ASSERT_EQ(listeningRuns().size(), 1U);
+
+  // Going to sleep changes nothing.
+  ASSERT_TRUE(bus.prepareForSleep(true));
+  pumpFor(3s);
+  EXPECT_EQ(textOf(app.shell.voiceStatus), "MIKROFON BEREIT · VirtMic");
+
+  // The watch subscribes in the background: wake up until it has noticed.
+  LabelLog label(app.shell.voiceStatus);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        if (label.count("MIKROFON GETRENNT · VirtMic") > 0) return true;
+        bus.prepareForSleep(false);
+        pumpFor(3s);
+        return label.count("MIKROFON GETRENNT · VirtMic") > 0;
+      },
+      30s));
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
+  EXPECT_TRUE(ProcessEnded(listeningRuns()[0].pid));
+  EXPECT_EQ(listeningRuns().size(), 2U);
+  EXPECT_TRUE(saved().VoiceEnabled);
 }
 
 // --- the real program -----------------------------------------------------------

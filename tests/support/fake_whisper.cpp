@@ -27,7 +27,7 @@ FakeWhisper::FakeWhisper() {
   g_free(d);
   for (const char* knob :
        {"DEVICES", "LISTING", "LISTING_HANG", "SCENARIO", "EXIT", "STDERR_FILE", "STDOUT_FILE",
-        "FLOOD", "FLOOD_LEN", "SAY", "DELAY_MS", "FIFO", "STAMPS", "THEN", "LOG"})
+        "FLOOD", "FLOOD_LEN", "SAY", "DELAY_MS", "FIFO", "STAMPS", "THEN", "LOG", "PULSE"})
     ::unsetenv((std::string("TW_FAKE_WHISPER_") + knob).c_str());
   WriteFile("ggml-tiny.bin", "not a real model\n");
   ::setenv("TIDEWHISTLE_WHISPER_STREAM", FakeWhisperPath().c_str(), 1);
@@ -72,8 +72,13 @@ std::vector<FakeWhisper::Run> FakeWhisper::Runs() const {
 namespace {
 // Field 4 (ppid) and 3 (state) of /proc/<pid>/stat; the name in field 2 may hold spaces.
 bool readStat(pid_t pid, char& state, pid_t& ppid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Not an ifstream: a process reaped while its file is read makes the read
+  // fail (ESRCH), which a stream buffer turns into an exception.
+  gchar* contents = nullptr;
+  const std::string file = "/proc/" + std::to_string(pid) + "/stat";
+  if (!g_file_get_contents(file.c_str(), &contents, nullptr, nullptr)) return false;
+  std::string text(contents);
+  g_free(contents);
   auto close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));

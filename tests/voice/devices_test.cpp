@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "support/fake_whisper.h"
 #include "voice/internal.h"
@@ -232,25 +233,63 @@ TEST(ListDevices, NotExecutable) {
   EXPECT_TRUE(tw::test::ChildrenOfSelf().empty());
 }
 
-TEST(ResolveDevice, NameThenNumberThenFirst) {
+TEST(ResolveDevice, ASavedNameIsNeverReplacedByAnotherMicrophone) {
   FakeWhisper fake;
   fake.Set("DEVICES", "0=Alpha;1=Beta;2=Gamma;5=Beta");
   struct Case {
     const char* name;
     int64_t id;
-    Device want;
+    std::optional<Device> want;  // none: the saved microphone is missing
   };
   const Case cases[] = {
-      {"Beta", 0, {1, "Beta"}},    // the name wins even if the number changed
-      {"Delta", 2, {2, "Gamma"}},  // unknown name: saved number
-      {"Delta", 9, {0, "Alpha"}},  // neither: the first device
-      {"", 5, {5, "Beta"}},       {"beta", 7, {0, "Alpha"}},  // names compare byte for byte
+      {"Beta", 0, Device{1, "Beta"}},  // the name wins even if the number changed
+      {"Delta", 2, std::nullopt},      // unknown name: not the saved number
+      {"Delta", 9, std::nullopt},      // nor the first device
+      {"beta", 7, std::nullopt},       // names compare byte for byte
+      {"", 5, Device{5, "Beta"}},      // no name (older settings): the saved number
+      {"", 9, Device{0, "Alpha"}},     // neither: the first device
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.id));
     auto got = ResolveDevice(c.name, c.id);
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, c.want) << c.name << " " << c.id;
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(MissingDevice(got.error())) << got.error().message;
+    }
   }
+
+  // No device at all: missing when a name is saved, the listing's own error
+  // otherwise.
+  fake.Set("DEVICES", "");
+  auto named = ResolveDevice("Beta", 1);
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(MissingDevice(named.error()));
+  auto unnamed = ResolveDevice("", 1);
+  ASSERT_FALSE(unnamed);
+  EXPECT_FALSE(MissingDevice(unnamed.error()));
+  EXPECT_EQ(unnamed.error().message, kNoMicrophone);
+}
+
+TEST(ListDevices, ACancelledListingIsKilledAndTheNextWaitsForIt) {
+  FakeWhisper fake;
+  fake.Set("LISTING_HANG", "1");
+  Cancellation cancel;
+  std::optional<Result<std::vector<Device>>> first;
+  std::thread lister([&] { first = ListDevices(std::chrono::seconds(60), &cancel); });
+  ASSERT_TRUE(tw::test::Eventually([&] { return fake.Runs().size() == 1; }));
+  const auto started = std::chrono::steady_clock::now();
+  cancel.Cancel();
+  lister.join();
+  // Far below the deadline: the listing was killed, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(tw::test::ProcessEnded(fake.Runs()[0].pid));
+  EXPECT_TRUE(tw::test::ChildrenOfSelf().empty());
+  // A cancelled listing that has not begun never runs.
+  EXPECT_FALSE(ListDevices(std::chrono::seconds(60), &cancel));
+  EXPECT_EQ(fake.Runs().size(), 1U);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(EngineThreads, StartResolvesTheSavedDevice) {
 TEST(EngineThreads, FailedStartLeavesTheEngineIdle) {
   FakeWhisper fake;
   auto q = std::make_shared<EventQueue>();
-  Engine engine(q, 0, "VirtMic");
+  Engine engine(q, 0, "");  // no saved name: nothing to wait for
   fake.Set("DEVICES", "");
   auto started = engine.Start();
   ASSERT_FALSE(started);

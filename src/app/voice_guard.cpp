@@ -1,0 +1,208 @@
+// When the switched-on voice trigger stops, waits and starts again.
+#include "app/voice_guard.h"
+
+#include <chrono>
+
+#include "app/app.h"
+#include "app/resume_watch.h"
+#include "app/sound_watch.h"
+#include "app/status_line.h"
+#include "app/voice_switch.h"
+
+namespace tw::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// After a resume the sound server needs a moment to bring its devices and
+// streams back; the check waits that long.
+constexpr auto kResumeSettle = 2s;
+// A start that found the microphone missing while the server already shows
+// it (the listing ran just before it came), or a stream that ended while its
+// microphone stayed: look again after this long.
+constexpr auto kRecheck = 1s;
+
+bool listening(const App& app) {
+  return (app.voice && app.voice->Running()) || voiceStarting(app);
+}
+
+void cancelTimer(VoiceGuard& g) {
+  if (g.timer != 0) g_source_remove(g.timer);
+  g.timer = 0;
+}
+
+void startAgain(App& app) {
+  VoiceGuard& g = *app.voiceGuard;
+  cancelTimer(g);
+  g.wait = VoiceWait::None;
+  startVoice(app);
+}
+
+bool waiting(const VoiceGuard& g) {
+  return g.wait == VoiceWait::Missing || g.wait == VoiceWait::Disconnected;
+}
+
+void startAfter(App& app, std::chrono::milliseconds pause) {
+  VoiceGuard& g = *app.voiceGuard;
+  cancelTimer(g);
+  g.timer = g_timeout_add(
+      static_cast<guint>(pause.count()),
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<App*>(data);
+        a->voiceGuard->timer = 0;
+        if (a->cfg.VoiceEnabled) startAgain(*a);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
+bool microphoneThere(const App& app);
+
+// Looks again after a pause: starts only if the trigger still waits and the
+// microphone is (still) there.
+void recheckAfter(App& app, std::chrono::milliseconds pause) {
+  VoiceGuard& g = *app.voiceGuard;
+  cancelTimer(g);
+  g.timer = g_timeout_add(
+      static_cast<guint>(pause.count()),
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<App*>(data);
+        a->voiceGuard->timer = 0;
+        if (a->cfg.VoiceEnabled && waiting(*a->voiceGuard) && microphoneThere(*a)) startAgain(*a);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+}
+
+bool microphoneThere(const App& app) {
+  const VoiceGuard& g = *app.voiceGuard;
+  return g.sound && g.sound->Up() && g.sound->HasSource(microphoneName(app));
+}
+
+// The microphone or the server went away: no recognizer runs deaf; the
+// switch stays on and waits for the microphone.
+void disconnect(App& app) {
+  VoiceGuard& g = *app.voiceGuard;
+  stopRecognizer(app);
+  cancelTimer(g);
+  g.seenStream = 0;
+  g.wait = VoiceWait::Disconnected;
+  setVoiceLabel(app, "MIKROFON GETRENNT · " + microphoneName(app));
+  // Only the stream went (the server ended it, or it was lost over a
+  // suspend) and the microphone is still there: listen again shortly.
+  if (microphoneThere(app)) recheckAfter(app, kRecheck);
+}
+
+void soundChanged(App& app, const SoundChange& change) {
+  VoiceGuard& g = *app.voiceGuard;
+  using Kind = SoundChange::Kind;
+  if (change.kind == Kind::ServerUp) g.serverSeen = true;
+  if (!app.cfg.VoiceEnabled || !app.voice) return;
+  const pid_t recognizer = app.voice->RecognizerPid();
+  switch (change.kind) {
+    case Kind::StreamAdded:
+      if (change.pid != 0 && change.pid == recognizer) g.seenStream = recognizer;
+      break;
+    case Kind::StreamRemoved:
+      if (change.pid != 0 && change.pid == g.seenStream && change.pid == recognizer)
+        disconnect(app);
+      break;
+    case Kind::SourceRemoved:
+      if (listening(app) && change.source == microphoneName(app) &&
+          !g.sound->HasSource(change.source))
+        disconnect(app);
+      break;
+    case Kind::ServerDown:
+      if (listening(app)) disconnect(app);
+      break;
+    case Kind::ServerUp:
+      // The first listing brings streams that were there before it.
+      if (recognizer != 0 && g.sound->HasStreamOf(recognizer)) g.seenStream = recognizer;
+      [[fallthrough]];
+    case Kind::SourceAdded:
+      if (waiting(g) && microphoneThere(app)) startAgain(app);
+      break;
+  }
+}
+
+// After a resume: a recognizer without its stream is deaf; a waiting trigger
+// may find its microphone back.
+void checkAfterResume(App& app) {
+  VoiceGuard& g = *app.voiceGuard;
+  if (!app.cfg.VoiceEnabled || !app.voice || !g.sound || !g.sound->Up()) return;
+  if (app.voice->Running() && !g.sound->HasStreamOf(app.voice->RecognizerPid())) disconnect(app);
+  if (waiting(g) && microphoneThere(app)) startAgain(app);
+}
+
+}  // namespace
+
+VoiceGuard::VoiceGuard(App& a) : app(a) {}
+
+VoiceGuard::~VoiceGuard() {
+  cancelTimer(*this);
+  if (resumeTimer != 0) g_source_remove(resumeTimer);
+}
+
+void guardVoice(App& app) {
+  if (app.voiceGuard) return;
+  app.voiceGuard = std::make_shared<VoiceGuard>(app);
+  App* a = &app;
+  app.voiceGuard->sound =
+      std::make_unique<SoundWatch>([a](const SoundChange& change) { soundChanged(*a, change); });
+  app.voiceGuard->resume = std::make_unique<ResumeWatch>([a] {
+    VoiceGuard& g = *a->voiceGuard;
+    if (g.resumeTimer != 0) g_source_remove(g.resumeTimer);
+    g.resumeTimer = g_timeout_add_seconds(
+        static_cast<guint>(kResumeSettle.count()),
+        [](gpointer data) -> gboolean {
+          auto* app = static_cast<App*>(data);
+          app->voiceGuard->resumeTimer = 0;
+          checkAfterResume(*app);
+          return G_SOURCE_REMOVE;
+        },
+        a);
+  });
+}
+
+void resetVoiceGuard(App& app) {
+  if (!app.voiceGuard) return;
+  VoiceGuard& g = *app.voiceGuard;
+  cancelTimer(g);
+  g.wait = VoiceWait::None;
+  g.seenStream = 0;
+  g.restarts.Reset();
+}
+
+void waitForMicrophone(App& app) {
+  guardVoice(app);
+  VoiceGuard& g = *app.voiceGuard;
+  g.wait = VoiceWait::Missing;
+  setVoiceLabel(app, "MIKROFON FEHLT · " + microphoneName(app));
+  if (microphoneThere(app)) recheckAfter(app, kRecheck);
+}
+
+bool soundServerAway(const App& app) {
+  const auto& g = app.voiceGuard;
+  return g && g->serverSeen && g->sound && !g->sound->Up();
+}
+
+void recognizerEnded(App& app, const std::string& report) {
+  setStatusLine(app, report, true);
+  if (!app.cfg.VoiceEnabled) return;
+  guardVoice(app);
+  VoiceGuard& g = *app.voiceGuard;
+  auto pause = g.restarts.Ended(std::chrono::steady_clock::now());
+  if (!pause) {
+    voiceGaveUp(app);
+    return;
+  }
+  g.wait = VoiceWait::Restart;
+  startAfter(app, *pause);
+}
+
+std::string microphoneName(const App& app) {
+  if (!app.cfg.VoiceDeviceName.empty() || !app.voice) return app.cfg.VoiceDeviceName;
+  return app.voice->CaptureName();
+}
+
+}  // namespace tw::app
