@@ -14,7 +14,9 @@ service was back the mark went. Goals: every submission succeeds; stale data
 without the mark for no longer than a section load's gap plus the connect
 limit.
 
-  bench/stream-day [MINUTES]       (TW_DAY_DOWN=seconds of each outage)
+  bench/stream-day [MINUTES]
+  (TW_DAY_DOWN: seconds of each outage, default 20; TW_DAY_FORGET and
+  TW_DAY_RESTART: the two periods in seconds, for a short trial run)
 """
 import os
 import shutil
@@ -26,8 +28,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tw_window  # noqa: E402
 from tw_window import Demo, Program, write_config  # noqa: E402
 
-FORGET_EVERY = 300
-RESTART_EVERY = 600
+FORGET_EVERY = int(os.environ.get("TW_DAY_FORGET", "300"))
+RESTART_EVERY = int(os.environ.get("TW_DAY_RESTART", "600"))
 RESTART_OFFSET = 30  # between two submissions
 LOAD_EVERY = 10
 SUBMIT_EVERY = 60

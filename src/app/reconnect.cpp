@@ -94,7 +94,9 @@ void addReconnectControls(App& app, GtkWidget* screen) {
 }
 
 void reconnectNow(App& app) {
-  if (app.screen != Screen::ConnectError) return;
+  // Not while the question before "Neu koppeln" stands (its countdown is
+  // stopped then): the user is deciding.
+  if (app.screen != Screen::ConnectError || !timerRunning(app.root, kNextAttempt)) return;
   connect(app);
 }
 

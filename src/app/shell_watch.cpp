@@ -176,9 +176,4 @@ void probeNow(App& app) {
   if (w && w->offline) probe(app, *w);
 }
 
-bool shellOffline(App& app) {
-  ShellWatch* w = watchOf(app);
-  return w && w->offline;
-}
-
 }  // namespace tw::app

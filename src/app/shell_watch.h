@@ -23,7 +23,4 @@ void afterResume(App& app);
 // The network is back: an offline shell probes at once.
 void probeNow(App& app);
 
-// True while the shell shows "OFFLINE".
-bool shellOffline(App& app);
-
 }  // namespace tw::app

@@ -268,6 +268,10 @@ TEST_F(Connect, ReconnectAndRepairFromTheErrorScreen) {
   gtk_button_clicked(GTK_BUTTON(findButton(root(), "Erneut verbinden")));
   ASSERT_TRUE(waitForShell());
   EXPECT_EQ(svc.requests().back().authorization, "Bearer stored-token");
+  // The error screen's own attempt went with it: nothing connects again.
+  pumpFor(2500ms);
+  EXPECT_EQ(svc.count("session"), 2U);
+  EXPECT_EQ(app.screen, tw::app::Screen::Shell);
 }
 
 TEST_F(Connect, RepairFromTheErrorScreenAsksFirst) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/client.h"
@@ -145,6 +146,37 @@ TEST(SessionRenewal, AnUploadIsStreamedAgainFromItsFile) {
   EXPECT_EQ(reqs[2].bodySize, reqs[0].bodySize + std::string("csrf-1").size())
       << "the same parts, only the CSRF value (empty at first) differs";
   std::filesystem::remove_all(dir);
+}
+
+// Renewals replace the CSRF value while other submissions read it: each
+// submission ends with the service's answer, never with a torn value. (The
+// suite also runs under ThreadSanitizer.)
+TEST(RenewalThreads, SubmissionsWhileTheSessionIsRenewed) {
+  Forgetful svc(403);
+  auto client = NewClient(svc.base(), "tok-S");
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        auto s = client->StartSession();
+        std::lock_guard lock(mu);
+        outcomes.push_back(s ? "session" : s.error().message);
+      } else {
+        auto r = client->SubmitAction({}, formPost("dash/save.php"));
+        std::lock_guard lock(mu);
+        outcomes.push_back(r ? *r : r.error().message);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(outcomes.size(), 6u);
+  for (const auto& o : outcomes) {
+    EXPECT_TRUE(o == "session" || o == "Gespeichert" || o == "HTTP 403: Sitzung abgelaufen") << o;
+  }
+  const std::string csrf = client->CSRF.get();
+  EXPECT_TRUE(csrf.starts_with("csrf-")) << csrf;
 }
 
 // A service that never accepts the connection: the connect phase gives up
