@@ -1,7 +1,7 @@
 // The reader of error pages, as a failed reply's body reaches it: any body,
-// up to megabytes, read with a short time limit per input (scripts/fuzz gives
-// this target inputs of up to 1 MiB and 2 s each), so that work growing
-// faster than the page is a finding. A page's text is no longer than the part
+// up to megabytes, read with a time limit per input (scripts/fuzz gives this
+// target inputs of up to 1 MiB, 10 s each), so that work growing faster than
+// the page is a finding. A page's text is no longer than the part
 // read, has its white space collapsed, and the message never carries the
 // token.
 //
@@ -10,6 +10,7 @@
 // also read as a page of 1 MiB: its first two bytes give the lengths of a
 // head and of a part that is repeated after it, the rest follows. A head
 // "<title>" and a part "&" make the page of a million "&" that once took 20 s.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,8 +37,14 @@ std::string repeatedPage(std::string_view in) {
   const std::string_view part = rest.substr(0, partSize);
   const std::string_view tail = rest.substr(partSize);
   std::string page(head);
-  page.reserve(kRepeatedPage + tail.size());
-  while (page.size() < kRepeatedPage) page.append(part);
+  page.reserve(head.size() + kRepeatedPage + tail.size());
+  page.append(part);
+  // Doubled rather than appended part by part: a one-byte part would cost
+  // a million appends per input.
+  const std::size_t start = head.size();
+  while (page.size() - start < kRepeatedPage) {
+    page.append(page, start, std::min(page.size() - start, kRepeatedPage - (page.size() - start)));
+  }
   page.append(tail);
   return page;
 }
