@@ -130,6 +130,43 @@ def main():
         put("form", seed)
         put("multipart", seed)
 
+    html_seeds()
+    cut_seeds()
+
+
+def html_seeds():
+    """Error bodies as proxies, firewalls and the service send them."""
+    for page in [
+        "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+        "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
+        "</body>\r\n</html>\r\n",
+        "<!DOCTYPE html><HTML><Head><TITLE>\n  Wartung &amp; Pflege &#8211; &#x1F600;\n</TITLE>"
+        "</head></html>",
+        "<html><head><title> </title><style>p{color:red}</style><script>var a = '<b>';</script>"
+        "</head><body><!-- intern -->\n<h1>Zu gro&szlig;</h1><p>Die Anfrage&nbsp;ist\t zu gro&#223; "
+        "&lt;413&gt; SECRET&#45;tok.</p></body></html>",
+        "<html><head><title>" + "&" * 4096 + "</title></head></html>",
+        "<html><body>" + "<script>" * 512 + "Fehler",
+        "<body><p>Fehler",
+        '{"error":"Kaputt SECRET-tok","message":"m"}',
+        '{"error":"","message":"Nicht erlaubt"}',
+    ]:
+        put("html", page)
+    # The first two bytes name a head and a part repeated to 1 MiB after it:
+    # the page of a million "&" in a title, which the reader once took 20 s
+    # for (its regression input).
+    head, part, tail = b"<html><head><title>", b"&", b"</title></head></html>"
+    put("html", bytes([len(head), len(part)]) + head + part + tail)
+
+
+def cut_seeds():
+    """A limit (two bytes, little-endian) and a text."""
+    for limit, text in [(200, "Übersicht"), (5, "sechs!"), (3, "😀😀😀😀"), (1, "ab"),
+                        (1000, "ü" * 1200), (4, "a\udcff".encode("utf-8", "surrogatepass"))]:
+        data = text if isinstance(text, bytes) else text.encode()
+        put("cut", struct.pack("<H", limit) + data)
+    put("cut", struct.pack("<H", 3) + b"a\xffbc\x00")
+
 
 if __name__ == "__main__":
     main()

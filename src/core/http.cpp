@@ -194,11 +194,21 @@ std::string redactURL(const std::string& url) {
 
 std::string scrub(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
+  std::size_t at = text.find(secret);
+  if (at == std::string::npos) return text;
+  // Written anew in one pass: replacing in place moves the rest of the text
+  // at every occurrence, and a reply may echo the token a hundred thousand
+  // times.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(secret, from)) {
+    out.append(text, from, at - from);
+    out += "***";
+    from = at + secret.size();
   }
-  return text;
+  out.append(text, from);
+  return out;
 }
 
 Client::Impl::Impl() {

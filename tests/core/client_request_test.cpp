@@ -118,6 +118,14 @@ TEST(ClientErrors, AHugeErrorPageIsReadAtItsStartOnly) {
   };
   const auto start = std::chrono::steady_clock::now();
   for (const auto& c : cases) EXPECT_EQ(publicAPIError(c.body), c.want) << c.body.substr(0, 40);
+  // A page that echoes the token a hundred thousand times (found by the
+  // fuzzer): each replaced in place moved the rest of the page.
+  std::string echoes;
+  for (int i = 0; i < 100'000; ++i) echoes += std::string(kToken) + " ";
+  std::string want;
+  while (want.size() < 300) want += "*** ";
+  want.resize(300);
+  EXPECT_EQ(publicAPIError(echoes, kToken), want);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
