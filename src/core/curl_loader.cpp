@@ -20,13 +20,6 @@
 
 #include <cstdarg>
 
-// The variadic entry points below start their argument list after an enum
-// parameter, as libcurl's own do; these enums are int-sized, which clang's
-// -Wvarargs cannot know.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wvarargs"
-#endif
-
 #ifndef TW_CURL_SONAME
 #define TW_CURL_SONAME "libcurl.so.4"
 #endif
