@@ -68,7 +68,14 @@ void renderShell(App& app) {
   GtkWidget* content = box(GTK_ORIENTATION_VERTICAL, 0);
   pack(mainCol, topbar, false, 0);
   pack(mainCol, content, true, 0);
-  pack(shell, sidebar, false, 0);
+  // The sidebar scrolls on its own: a column of many sections would
+  // otherwise make the window as tall as the column, past the screen, and
+  // every frame of it costly to draw.
+  GtkWidget* sideScroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(sideScroller), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_container_add(GTK_CONTAINER(sideScroller), sidebar);
+  pack(shell, sideScroller, false, 0);
   pack(shell, mainCol, true, 0);
 
   replaceRoot(app, shell, Screen::Shell);

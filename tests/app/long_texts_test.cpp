@@ -76,6 +76,9 @@ TEST_F(LongTexts, TheShellCutsItsTextsAndBoundsItsLists) {
   ASSERT_EQ(nav.size(), kSidebar);
   expectCut(nav.front(), "üü", kTitle);
   EXPECT_EQ(nav.back(), "Bereich " + std::to_string(kSidebar - 1));
+  // The sidebar scrolls; the window keeps to the screen.
+  pumpFor(100ms);
+  EXPECT_LE(gtk_widget_get_allocated_height(app.win), 1080);
   GtkWidget* channel = nullptr;
   for (GtkWidget* w : descendants(app.shell.topbar)) {
     if (GTK_IS_LABEL(w) && hasClass(w, "status")) channel = w;
