@@ -42,6 +42,11 @@ bool waiting(const VoiceGuard& g) {
   return g.wait == VoiceWait::Missing || g.wait == VoiceWait::Disconnected;
 }
 
+bool microphoneThere(const App& app);
+
+// Starts again after a pause: a restart after the recognizer ended always; a
+// trigger waiting for its microphone only if it still waits then and the
+// microphone is (still) there.
 void startAfter(App& app, std::chrono::milliseconds pause) {
   VoiceGuard& g = *app.voiceGuard;
   cancelTimer(g);
@@ -49,26 +54,11 @@ void startAfter(App& app, std::chrono::milliseconds pause) {
       static_cast<guint>(pause.count()),
       [](gpointer data) -> gboolean {
         auto* a = static_cast<App*>(data);
-        a->voiceGuard->timer = 0;
-        if (a->cfg.VoiceEnabled) startAgain(*a);
-        return G_SOURCE_REMOVE;
-      },
-      &app);
-}
-
-bool microphoneThere(const App& app);
-
-// Looks again after a pause: starts only if the trigger still waits and the
-// microphone is (still) there.
-void recheckAfter(App& app, std::chrono::milliseconds pause) {
-  VoiceGuard& g = *app.voiceGuard;
-  cancelTimer(g);
-  g.timer = g_timeout_add(
-      static_cast<guint>(pause.count()),
-      [](gpointer data) -> gboolean {
-        auto* a = static_cast<App*>(data);
-        a->voiceGuard->timer = 0;
-        if (a->cfg.VoiceEnabled && waiting(*a->voiceGuard) && microphoneThere(*a)) startAgain(*a);
+        VoiceGuard& guard = *a->voiceGuard;
+        guard.timer = 0;
+        const bool due =
+            guard.wait == VoiceWait::Restart || (waiting(guard) && microphoneThere(*a));
+        if (a->cfg.VoiceEnabled && due) startAgain(*a);
         return G_SOURCE_REMOVE;
       },
       &app);
@@ -90,7 +80,7 @@ void disconnect(App& app) {
   setVoiceLabel(app, "MIKROFON GETRENNT · " + microphoneName(app));
   // Only the stream went (the server ended it, or it was lost over a
   // suspend) and the microphone is still there: listen again shortly.
-  if (microphoneThere(app)) recheckAfter(app, kRecheck);
+  if (microphoneThere(app)) startAfter(app, kRecheck);
 }
 
 void soundChanged(App& app, const SoundChange& change) {
@@ -178,7 +168,7 @@ void waitForMicrophone(App& app) {
   VoiceGuard& g = *app.voiceGuard;
   g.wait = VoiceWait::Missing;
   setVoiceLabel(app, "MIKROFON FEHLT · " + microphoneName(app));
-  if (microphoneThere(app)) recheckAfter(app, kRecheck);
+  if (microphoneThere(app)) startAfter(app, kRecheck);
 }
 
 bool soundServerAway(const App& app) {
