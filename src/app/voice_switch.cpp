@@ -39,9 +39,12 @@ void setVoiceText(App& app, std::string_view text) {
 }
 
 void setVoiceEnabled(App& app, bool on) {
+  // Written only when it changes: a start with the switch already on (every
+  // connect, every return of the microphone) leaves the settings file as it
+  // is. Not being able to write it changes nothing for this run but the next
+  // start; the status line says so.
+  if (app.cfg.VoiceEnabled == on) return;
   app.cfg.VoiceEnabled = on;
-  // Not being able to write the settings file changes nothing for this run
-  // but the next start; the status line says so.
   saveSettings(app);
 }
 
