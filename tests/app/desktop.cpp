@@ -49,7 +49,9 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
 
 // Forks argv with its standard output (toStdout) or the descriptor that an
 // argument names as @FD@ into a pipe; the read end comes back in *readFd.
-pid_t spawnWithPipe(std::vector<std::string> argv, int* readFd, bool toStdout) {
+// Standard error goes to errPath when one is given.
+pid_t spawnWithPipe(std::vector<std::string> argv, int* readFd, bool toStdout,
+                    const std::string& errPath = {}) {
   int p[2];
   if (pipe(p) != 0) return -1;
   for (auto& a : argv) {
@@ -61,7 +63,9 @@ pid_t spawnWithPipe(std::vector<std::string> argv, int* readFd, bool toStdout) {
     close(p[0]);
     const int null = open("/dev/null", O_RDWR);
     if (!toStdout) dup2(null, 1);
-    dup2(null, 2);
+    const int err =
+        errPath.empty() ? -1 : open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(err >= 0 ? err : null, 2);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -102,17 +106,31 @@ PrivateDesktop::PrivateDesktop() {
   char tmpl[] = "/tmp/tw-desktop-XXXXXX";
   dir_ = mkdtemp(tmpl);
 
+  // Xvfb picks a free display itself. Once in a while on a busy machine it
+  // neither names one nor ends; a fresh server then gets another try, and
+  // what the servers said is kept for the failure message.
   int fd = -1;
-  xserver_ = spawnWithPipe({"Xvfb", "-displayfd", "@FD@", "-screen", "0", "1600x1000x24",
-                            "-nolisten", "tcp", "-noreset"},
-                           &fd, false);
-  if (xserver_ > 0) {
-    const std::string n = readLine(fd, std::chrono::seconds(30));
+  const std::string xLog = dir_ + "/xvfb.err";
+  for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
+    xserver_ = spawnWithPipe({"Xvfb", "-displayfd", "@FD@", "-screen", "0", "1600x1000x24",
+                              "-nolisten", "tcp", "-noreset"},
+                             &fd, false, xLog);
+    if (xserver_ <= 0) break;
+    const std::string n = readLine(fd, std::chrono::seconds(20));
     close(fd);
-    if (!n.empty()) display_ = ":" + n;
+    if (!n.empty()) {
+      display_ = ":" + n;
+    } else {
+      kill(xserver_, SIGKILL);
+      waitpid(xserver_, nullptr, 0);
+      xserver_ = -1;
+    }
   }
   if (display_.empty()) {
-    error_ = "Xvfb did not start";
+    std::ifstream in(xLog);
+    std::stringstream said;
+    said << in.rdbuf();
+    error_ = "Xvfb did not start; it said:\n" + said.str();
     return;
   }
 
