@@ -8,9 +8,10 @@ and installs whisper-stream beside the program; this part needs a display (the
 script runs it under xvfb-run).
 
   1. Starts a private PulseAudio: its own folder as runtime folder and home, no
-     bus, no default modules, anonymous clients on a socket in that folder. The
-     microphone is a pipe source with a USB-like description, fed with low
-     noise (never digital zeros: the recognizer would transcribe them).
+     bus, no default modules but a null sink, anonymous clients on a socket in
+     that folder. The microphone is a pipe source with a USB-like description,
+     fed with low noise (never digital zeros: the recognizer would transcribe
+     them).
   2. Starts tidewhistle-demo with a preset token and the program with voice on
      and that microphone saved; the program and its recognizer reach the
      server through PULSE_SERVER, the recognizer captures through SDL's
@@ -79,9 +80,13 @@ class SoundServer:
         self.conf = os.path.join(folder, "server.pa")
         self.log = os.path.join(folder, "server.log")
         self.fifo = os.path.join(folder, MIC_ID + ".fifo")
+        # A sink as every desktop has one (PulseAudio's default setup adds a null
+        # sink when there is none): SDL 2.26's pulseaudio driver crashes the
+        # recognizer on a server without a default sink before it lists a
+        # single microphone. Its monitor is hidden from SDL and from the program.
         with open(self.conf, "w") as f:
             f.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
-                    % self.socket)
+                    "load-module module-null-sink sink_name=speakers\n" % self.socket)
         # No client may start the user's own server instead of reaching this one.
         client_conf = os.path.join(folder, "client.conf")
         with open(client_conf, "w") as f:
@@ -516,7 +521,8 @@ def summary(events, kind):
     print("%-28s %8s %8s %8s %8s" % ("figure", "median", "min", "max", "spread"))
     for key in ("away_to_label_ms", "away_to_recognizer_gone_ms", "back_to_active_ms",
                 "back_to_ready_ms", "back_to_capture_ms", "gone_cpu_program_pct",
-                "gone_cpu_children_ms", "gone_children", "server_start_ms"):
+                "gone_cpu_children_ms", "gone_children", "server_start_ms",
+                "plugged_after_ms"):
         vals = [e[key] for e in rows if key in e]
         if not vals:
             continue
