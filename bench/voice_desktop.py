@@ -41,6 +41,7 @@ usage: voice_desktop.py --program EXE --demo EXE [--cycles N] [--restarts N]
 import argparse
 import json
 import os
+import random
 import re
 import secrets
 import shutil
@@ -52,7 +53,7 @@ import tempfile
 import threading
 import time
 
-from voice_window_e2e import Lines, cpu_ns, now_ns, read_requests, running, send_wm_delete, \
+from voice_window_e2e import Lines, now_ns, read_requests, running, send_wm_delete, \
     wait_until, window_id
 
 WINDOW_TITLE = "Tidewhistle Desktop 0.1.2 Alpha"
@@ -278,6 +279,31 @@ def is_recognizer(pid):
     return any(a == b"--step" and b == b"0" for a, b in zip(args, args[1:]))
 
 
+def thread_cpu_ns(pid):
+    """CPU time in nanoseconds of each live thread of pid (schedstat), or None once it is gone.
+
+    Finer than the clock ticks of /proc/PID/stat, which a process that sleeps
+    almost all the time barely moves in a few seconds."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                out[tid] = int(f.read().split()[0])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return out or None
+
+
+def cpu_ticks_s(pid):
+    """utime + stime of pid, threads that ended included (10 ms steps)."""
+    st = proc_stat(pid)
+    return (int(st[2][11]) + int(st[2][12])) / TICK if st else None
+
+
 def reaped_child_cpu_s(pid):
     """CPU of pid's children that it has already reaped (cutime + cstime)."""
     st = proc_stat(pid)
@@ -348,6 +374,7 @@ class Run:
         self.watch = watch
         self.failures = []
         self.events = []  # per event: dict of figures
+        self.rand = random.Random(a.seed)
 
     def check(self, ok, what):
         if not ok:
@@ -406,6 +433,11 @@ class Run:
         if not self.check(got is not None, "%s: a recognizer recording from the microphone"
                           % what):
             return None
+        # Also what makes the checks while the microphone is gone meaningful:
+        # the recognizer is found by its sound server.
+        on_server = whisper_streams_on(self.sound.socket)
+        self.check(on_server == [got[0]], "%s: the one whisper-stream on this sound server is the "
+                   "program's recognizer %d (found %s)" % (what, got[0], on_server))
         shown = self.labels()
         self.check(shown and shown[-1][1] == "MIKROFON BEREIT · " + MIC_NAME,
                    "%s: the label shows MIKROFON BEREIT (shows %r)" % (what, shown[-1:]))
@@ -427,14 +459,18 @@ class Run:
         wait_until(lambda: not os.path.exists("/proc/%d" % recognizer), 5, 0.01)
         time.sleep(0.5)
         pid = self.program.pid
-        c0, w0, k0 = cpu_ns(pid), now_ns(), reaped_child_cpu_s(pid)
+        c0, t0, w0, k0 = thread_cpu_ns(pid), cpu_ticks_s(pid), now_ns(), reaped_child_cpu_s(pid)
         time.sleep(self.a.gone_seconds)
-        c1, w1, k1 = cpu_ns(pid), now_ns(), reaped_child_cpu_s(pid)
+        c1, t1, w1, k1 = thread_cpu_ns(pid), cpu_ticks_s(pid), now_ns(), reaped_child_cpu_s(pid)
         kids = sorted({k for k, _ in self.watch.between(w0, w1)} | children_of(pid))
         left = whisper_streams_on(self.sound.socket)
-        if self.check(None not in (c0, c1, k0, k1), "%s: the program still runs" % name):
+        if self.check(None not in (c0, c1, t0, t1, k0, k1), "%s: the program still runs" % name):
             wall = (w1 - w0) / 1e9
-            fig["gone_cpu_program_pct"] = 100 * (c1 - c0) / 1e9 / wall
+            # Threads that ended within the stretch take their time with them
+            # here; the clock ticks below keep it.
+            used = sum(ns - c0.get(tid, 0) for tid, ns in c1.items())
+            fig["gone_cpu_program_pct"] = 100 * used / 1e9 / wall
+            fig["gone_cpu_program_ticks_ms"] = 1000 * (t1 - t0)
             fig["gone_cpu_children_ms"] = 1000 * (k1 - k0)
         fig["gone_children"] = len(kids)
         self.check(not kids, "%s: no child of the program runs while the microphone is gone "
@@ -491,6 +527,10 @@ class Run:
         t_away = now_ns()
         self.sound.kill()
         self.gone_phase(name, t_away, recognizer, fig)
+        # The program looks for the server every 1.5 s: a random further wait
+        # spreads the restarts over that interval, so the figures after the
+        # restart show its whole range instead of one phase of it.
+        time.sleep(self.rand.uniform(0, 1.5))
         t_start = now_ns()
         t_back = self.sound.start()
         if not self.check(t_back is not None, "%s: the sound server did not start again" % name):
@@ -507,7 +547,8 @@ class Run:
     def report(self, fig):
         self.events.append(fig)
         keys = [k for k in ("away_to_label_ms", "away_to_recognizer_gone_ms",
-                            "gone_cpu_program_pct", "gone_cpu_children_ms", "back_to_active_ms",
+                            "gone_cpu_program_pct", "gone_cpu_program_ticks_ms",
+                            "gone_cpu_children_ms", "back_to_active_ms",
                             "back_to_ready_ms", "back_to_capture_ms") if k in fig]
         print("%-10s %s" % (fig["event"], "  ".join(
             "%s=%.*f" % (k, 3 if k.endswith("pct") else 0, fig[k]) for k in keys)), flush=True)
@@ -521,7 +562,7 @@ def summary(events, kind):
     print("%-28s %8s %8s %8s %8s" % ("figure", "median", "min", "max", "spread"))
     for key in ("away_to_label_ms", "away_to_recognizer_gone_ms", "back_to_active_ms",
                 "back_to_ready_ms", "back_to_capture_ms", "gone_cpu_program_pct",
-                "gone_cpu_children_ms", "gone_children", "server_start_ms",
+                "gone_cpu_program_ticks_ms", "gone_cpu_children_ms", "gone_children", "server_start_ms",
                 "plugged_after_ms"):
         vals = [e[key] for e in rows if key in e]
         if not vals:
@@ -541,6 +582,7 @@ def main():
     ap.add_argument("--gone-seconds", type=float, default=3.0)
     ap.add_argument("--settle", type=float, default=2.0,
                     help="pause after the recognizer records before the next event")
+    ap.add_argument("--seed", type=int, default=1, help="for the waits before server restarts")
     ap.add_argument("--keep", default=None)
     a = ap.parse_args()
 
