@@ -562,7 +562,8 @@ def summary(events, kind):
     print("%-28s %8s %8s %8s %8s" % ("figure", "median", "min", "max", "spread"))
     for key in ("away_to_label_ms", "away_to_recognizer_gone_ms", "back_to_active_ms",
                 "back_to_ready_ms", "back_to_capture_ms", "gone_cpu_program_pct",
-                "gone_cpu_program_ticks_ms", "gone_cpu_children_ms", "gone_children", "server_start_ms",
+                "gone_cpu_program_ticks_ms", "gone_cpu_children_ms", "gone_children",
+                "server_start_ms",
                 "plugged_after_ms"):
         vals = [e[key] for e in rows if key in e]
         if not vals:
