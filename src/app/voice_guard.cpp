@@ -1,6 +1,7 @@
 // When the switched-on voice trigger stops, waits and starts again.
 #include "app/voice_guard.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/app.h"
@@ -21,6 +22,16 @@ constexpr auto kResumeSettle = 2s;
 // it (the listing ran just before it came), or a stream that ended while its
 // microphone stayed: look again after this long.
 constexpr auto kRecheck = 1s;
+// A listing that keeps missing a microphone the server shows (a recognizer
+// that cannot open that server, a name it spells otherwise) is not run every
+// second for the rest of the stream: each further look waits twice as long,
+// up to this.
+constexpr auto kLongestRecheck = 64s;
+
+std::chrono::milliseconds recheckPause(unsigned rechecks) {
+  const auto pause = std::chrono::milliseconds(kRecheck) * (1U << std::min(rechecks, 6U));
+  return std::min<std::chrono::milliseconds>(pause, kLongestRecheck);
+}
 
 bool listening(const App& app) {
   return (app.voice && app.voice->Running()) || voiceStarting(app);
@@ -91,7 +102,10 @@ void soundChanged(App& app, const SoundChange& change) {
   const pid_t recognizer = app.voice->RecognizerPid();
   switch (change.kind) {
     case Kind::StreamAdded:
-      if (change.pid != 0 && change.pid == recognizer) g.seenStream = recognizer;
+      if (change.pid != 0 && change.pid == recognizer) {
+        g.seenStream = recognizer;
+        g.rechecks = 0;
+      }
       break;
     case Kind::StreamRemoved:
       if (change.pid != 0 && change.pid == g.seenStream && change.pid == recognizer)
@@ -110,7 +124,12 @@ void soundChanged(App& app, const SoundChange& change) {
       if (recognizer != 0 && g.sound->HasStreamOf(recognizer)) g.seenStream = recognizer;
       [[fallthrough]];
     case Kind::SourceAdded:
-      if (waiting(g) && microphoneThere(app)) startAgain(app);
+      // Another device coming is no news for a microphone that is there.
+      if (change.kind == Kind::SourceAdded && change.source != microphoneName(app)) break;
+      if (waiting(g) && microphoneThere(app)) {
+        g.rechecks = 0;
+        startAgain(app);
+      }
       break;
   }
 }
@@ -160,6 +179,7 @@ void resetVoiceGuard(App& app) {
   cancelTimer(g);
   g.wait = VoiceWait::None;
   g.seenStream = 0;
+  g.rechecks = 0;
   g.restarts.Reset();
 }
 
@@ -168,7 +188,7 @@ void waitForMicrophone(App& app) {
   VoiceGuard& g = *app.voiceGuard;
   g.wait = VoiceWait::Missing;
   setVoiceLabel(app, "MIKROFON FEHLT · " + microphoneName(app));
-  if (microphoneThere(app)) startAfter(app, kRecheck);
+  if (microphoneThere(app)) startAfter(app, recheckPause(g.rechecks++));
 }
 
 bool soundServerAway(const App& app) {

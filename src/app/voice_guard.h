@@ -45,6 +45,9 @@ struct VoiceGuard {
   pid_t seenStream = 0;
   // The sound server has been reachable at some point of this run.
   bool serverSeen = false;
+  // Looks at a microphone that the server shows but the listing did not
+  // find, since the recognizer last recorded or the microphone came back.
+  unsigned rechecks = 0;
   guint timer = 0;        // a pending restart or recheck
   guint resumeTimer = 0;  // the check shortly after a resume
   std::unique_ptr<SoundWatch> sound;

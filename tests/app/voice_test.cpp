@@ -990,6 +990,26 @@ TEST_F(VoiceSound, AMissingMicrophoneIsWaitedForAndFoundBehindAnother) {
   EXPECT_EQ(saved().VoiceDeviceName, "Acme USB Mic");
 }
 
+TEST_F(VoiceSound, AMicrophoneTheListingKeepsMissingIsLookedForLessAndLessOften) {
+  // The server shows the microphone, the recognizer's listing never has it
+  // (it names it otherwise): each look finds it missing again.
+  ASSERT_TRUE(sound.Plug("usbmic", "Acme USB Mic"));
+  whisper.Set("PULSE", "0");
+  whisper.Set("DEVICES", "0=Acme USB Microphone");
+  connectWith("Acme USB Mic");
+  ASSERT_TRUE(waitForVoiceLabel("MIKROFON FEHLT · Acme USB Mic"));
+  const std::size_t first = whisper.Runs().size();
+  pumpFor(7500ms);
+  // Once a second, that would be about seven more listings; after 1, 2 and
+  // 4 s it is three at most.
+  const std::size_t looks = whisper.Runs().size() - first;
+  EXPECT_GE(looks, 1U);
+  EXPECT_LE(looks, 3U);
+  EXPECT_TRUE(listeningRuns().empty());
+  EXPECT_TRUE(voiceOnLook());
+  EXPECT_TRUE(saved().VoiceEnabled);
+}
+
 // A private system bus on which the test plays logind.
 class SystemBus {
  public:
