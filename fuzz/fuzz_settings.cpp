@@ -31,6 +31,14 @@ void writeAll(const std::string& path, const std::uint8_t* data, std::size_t siz
   ::close(fd);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+    ++n;
+  }
+  return n;
+}
+
 std::string readAll(const std::string& path, std::size_t cap) {
   auto read = tw::core::readSmallFile(path, cap);
   if (!read || read->notFound) tw::fuzz::fail("read back the saved settings file");
@@ -71,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Escapes make a saved text at most six times as long as the loaded one.
   const std::string text = readAll(path, 6 * size + 4096);
-  if (cfg.Token.size() >= 16 && text.find(cfg.Token) != std::string::npos) {
+  // The address or the microphone's name may contain the token's text (they
+  // are the user's to choose); any further occurrence is the token itself.
+  if (cfg.Token.size() >= 16 &&
+      occurrences(text, cfg.Token) >
+          occurrences(cfg.BaseURL, cfg.Token) + occurrences(cfg.VoiceDeviceName, cfg.Token)) {
     tw::fuzz::fail("token written in clear", text);
   }
   auto again = tw::core::LoadConfig();
