@@ -37,7 +37,7 @@ void renderForm(App& app, tw::core::Action action);
 // A value longer than this (in bytes) is not given to a text control whole:
 // GTK lays out a line of text whole, on the main loop, when it is shown and
 // at every change (some 20 ms for 16 KiB, seconds for megabytes), and
-// GtkEntry keeps at most 65,535 characters, silently dropping the rest. Such
+// GtkEntry keeps at most 65,535 bytes, silently dropping the rest. Such
 // a control shows the value's start instead.
 inline constexpr std::size_t kWholeValueBytes = 16u << 10;
 
