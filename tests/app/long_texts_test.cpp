@@ -155,7 +155,7 @@ void expectSent(const httplib::Params& sent, const std::string& name, const std:
 }
 
 // A value the form's controls cannot hold as they came: more characters than
-// a single-line entry keeps, megabytes of lines, zero bytes. Each control
+// a single-line entry keeps, half a megabyte of lines, zero bytes. Each control
 // shows at most the start of its value, and the untouched form sends every
 // value as it came; an edited control sends what it shows.
 TEST_F(LongTexts, FormValuesGoOutAsTheyCameUntilEdited) {
@@ -165,9 +165,10 @@ TEST_F(LongTexts, FormValuesGoOutAsTheyCameUntilEdited) {
     std::string json;   // as the service writes it
     std::string value;  // as it is decoded
   };
-  std::string lines;  // some 3 MB
+  // Half a megabyte: the test service compresses its replies, slowly.
+  std::string lines;
   std::string linesJSON;
-  for (int i = 0; lines.size() < (3U << 20); ++i) {
+  for (int i = 0; lines.size() < (512U << 10); ++i) {
     const std::string line = "Zeile " + std::to_string(i) + ": Wartung über Nacht";
     lines += line + "\n";
     linesJSON += line + "\\n";
