@@ -16,6 +16,10 @@
 //                            caption and a select of 9,990 long options
 //   form/values_4MB          a form whose text field and multi-line field
 //                            start with 4 MB each (values, sent back as they are)
+//   form/values_16KB         the same with 16 KiB each, the longest values a
+//                            control is given whole
+//   form/select_50           a select of 50 options of 200 characters, the most
+//                            a combo box is used for
 //   section/data_4MB         a section whose data formats to 4 MB of text
 //
 // Figures: max_stall_ms (longest gap over all runs), p50_stall_ms (median of
@@ -39,6 +43,7 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/clip.h"
+#include "app/form_page.h"
 #include "app/section_page.h"
 #include "app/status_line.h"
 #include "core/config.h"
@@ -287,26 +292,44 @@ void formCase(benchmark::State& state) {
            [] { return hasButton(gApp->shell.content, "Ausführen"); }});
 }
 
-void formValuesCase(benchmark::State& state) {
-  static tw::core::Action action = [] {
-    tw::core::Action a;
-    a.ID = "v";
-    a.Kind = "post";
-    a.Endpoint = "dash/save.php";
-    a.Label = "Werte";
-    for (const char* type : {"text", "multiline"}) {
-      tw::core::Field f;
-      f.Name = type;
-      f.Label = type;
-      f.Type = type;
-      f.Value = tw::core::Value(prose(4 << 20));
-      a.Fields.push_back(f);
-    }
-    return a;
-  }();
-  runCase(state,
-          {[] { tw::app::renderError(*gApp, "x"); }, [] { tw::app::handleAction(*gApp, action); },
-           [] { return hasButton(gApp->shell.content, "Ausführen"); }});
+void showForm(benchmark::State& state, const tw::core::Action& action) {
+  runCase(state, {[] { tw::app::renderError(*gApp, "x"); },
+                  [&action] { tw::app::handleAction(*gApp, action); },
+                  [] { return hasButton(gApp->shell.content, "Ausführen"); }});
+}
+
+void formValuesCase(benchmark::State& state, std::size_t bytes) {
+  tw::core::Action a;
+  a.ID = "v";
+  a.Kind = "post";
+  a.Endpoint = "dash/save.php";
+  a.Label = "Werte";
+  for (const char* type : {"text", "multiline"}) {
+    tw::core::Field f;
+    f.Name = type;
+    f.Label = type;
+    f.Type = type;
+    f.Value = tw::core::Value(prose(bytes).substr(0, bytes));
+    a.Fields.push_back(f);
+  }
+  showForm(state, a);
+}
+
+void formSelectCase(benchmark::State& state, int options) {
+  tw::core::Action a;
+  a.ID = "s";
+  a.Kind = "post";
+  a.Endpoint = "dash/save.php";
+  a.Label = "Auswahl";
+  tw::core::Field select;
+  select.Name = "s";
+  select.Label = "Auswahl";
+  select.Type = "select";
+  select.Value = tw::core::Value(std::string("0"));
+  const std::string optionLabel = prose(200).substr(0, 200);
+  for (int i = 0; i < options; ++i) select.Options.push_back({std::to_string(i), optionLabel});
+  a.Fields.push_back(select);
+  showForm(state, a);
 }
 
 void idleCase(benchmark::State& state) {
@@ -361,7 +384,10 @@ int main(int argc, char** argv) {
   add("section/actions_9990", [](benchmark::State& s) { sectionCase(s, "actions"); });
   add("status/message_4MB", statusCase);
   add("form/texts_4MB", formCase);
-  add("form/values_4MB", formValuesCase);
+  add("form/values_4MB", [](benchmark::State& s) { formValuesCase(s, 4 << 20); });
+  add("form/values_16KB",
+      [](benchmark::State& s) { formValuesCase(s, tw::app::kWholeValueBytes); });
+  add("form/select_50", [](benchmark::State& s) { formSelectCase(s, 50); });
   add("section/data_4MB", [](benchmark::State& s) { sectionCase(s, "data"); });
 
   benchmark::Initialize(&argc, argv);

@@ -7,9 +7,18 @@
 //
 // Large inputs seldom reach new code, so libFuzzer makes few of them; yet the
 // pages that cost most are a short pattern repeated. Each input is therefore
-// also read as a page of 1 MiB: its first two bytes give the lengths of a
-// head and of a part that is repeated after it, the rest follows. A head
-// "<title>" and a part "&" make the page of a million "&" that once took 20 s.
+// also read as a page with a part repeated: its first two bytes give the
+// lengths of a head and of a part that is repeated after it, the rest follows.
+// A head "<title>" and a part "&" make the page of a million "&" that once
+// took 20 s.
+//
+// One input in 64 (by a hash of its bytes, so a saved input is read again
+// as it was) makes a page of 1 MiB, long enough that work growing faster than
+// the page takes longer than the time limit; every other input a page of
+// 4 KiB. A 1 MiB page costs some 10 ms here (fresh memory for it and each
+// copy, and the reader's first 16 KiB of it under the coverage and
+// comparison tracing): built for every input, it held the target to a few
+// dozen runs a second.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -22,10 +31,19 @@
 namespace {
 
 constexpr std::string_view kSecret = "SECRET-tok";
-constexpr std::size_t kRepeatedPage = 1u << 20;
+constexpr std::size_t kLargePage = 1u << 20;
+constexpr std::size_t kSmallPage = 4u << 10;
+constexpr std::uint32_t kLargeShare = 64;  // one input in this many
 
-// The input as a page of kRepeatedPage bytes (see above); empty when it has
-// no part to repeat.
+// FNV-1a (fuzz/make-seeds.py computes it too).
+std::uint32_t hashOf(std::string_view in) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : in) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// The input as a page with a part repeated (see above); empty when it has no
+// part to repeat.
 std::string repeatedPage(std::string_view in) {
   if (in.size() < 3) return {};
   std::string_view rest = in.substr(2);
@@ -36,14 +54,15 @@ std::string repeatedPage(std::string_view in) {
   if (partSize == 0) return {};
   const std::string_view part = rest.substr(0, partSize);
   const std::string_view tail = rest.substr(partSize);
+  const std::size_t repeated = hashOf(in) % kLargeShare == 0 ? kLargePage : kSmallPage;
   std::string page(head);
-  page.reserve(head.size() + kRepeatedPage + tail.size());
+  page.reserve(head.size() + repeated + tail.size());
   page.append(part);
   // Doubled rather than appended part by part: a one-byte part would cost
   // a million appends per input.
   const std::size_t start = head.size();
-  while (page.size() - start < kRepeatedPage) {
-    page.append(page, start, std::min(page.size() - start, kRepeatedPage - (page.size() - start)));
+  while (page.size() - start < repeated) {
+    page.append(page, start, std::min(page.size() - start, repeated - (page.size() - start)));
   }
   page.append(tail);
   return page;

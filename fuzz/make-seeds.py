@@ -152,11 +152,29 @@ def html_seeds():
         '{"error":"","message":"Nicht erlaubt"}',
     ]:
         put("html", page)
-    # The first two bytes name a head and a part repeated to 1 MiB after it:
-    # the page of a million "&" in a title, which the reader once took 20 s
-    # for (its regression input).
+    # The first two bytes name a head and a part repeated after it: the page
+    # of a million "&" in a title, which the reader once took 20 s for (its
+    # regression input).
     head, part, tail = b"<html><head><title>", b"&", b"</title></head></html>"
-    put("html", bytes([len(head), len(part)]) + head + part + tail)
+    put("html", read_large(bytes([len(head), len(part)]) + head + part + tail))
+
+
+def fnv1a(data):
+    h = 2166136261
+    for c in data:
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def read_large(data):
+    """The input with white space after it, the first that fuzz_html repeats
+    to a page of 1 MiB: one input in 64 is, by the FNV-1a hash of its bytes."""
+    endings = [b""]
+    while True:
+        for end in endings:
+            if fnv1a(data + end) % 64 == 0:
+                return data + end
+        endings = [end + c for end in endings for c in (b" ", b"\t", b"\n", b"\r")]
 
 
 def cut_seeds():

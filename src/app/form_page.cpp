@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/section_page.h"
+#include "app/select_control.h"
 
 namespace tw::app {
 namespace {
@@ -41,12 +42,6 @@ void useCachedCheckMark() {
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
-}
-
-GtkWidget* entryWith(std::string_view text) {
-  GtkWidget* entry = gtk_entry_new();
-  withC(text, [&](const char* t) { gtk_entry_set_text(GTK_ENTRY(entry), t); });
-  return entry;
 }
 
 // The path entry with its "Datei wählen" button beside it, for the field that
@@ -81,35 +76,60 @@ GtkWidget* fileRow(const std::shared_ptr<FormPage>& page, std::size_t index, Gtk
   return row;
 }
 
-// The control for one field, and the widget that takes its place on the page.
-GtkWidget* makeControl(const tw::core::Field& f, const std::shared_ptr<FormPage>& page,
-                       GtkWidget** control) {
-  if (f.Type == "file") return fileRow(page, page->controls.size(), control);
+// The text a text or multi-line control holds.
+std::string heldText(GtkWidget* w) {
+  if (GTK_IS_TEXT_VIEW(w)) {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    return cstrOwned(gtk_text_buffer_get_text(buffer, &start, &end, FALSE));
+  }
+  return cstr(gtk_entry_get_text(GTK_ENTRY(w)));
+}
+
+// Gives a text or multi-line control the field's value: whole, or only its
+// start when it is too long to lay out at once (see kWholeValueBytes). When
+// the control does not hold the value as it is (cut, or changed by GTK, as
+// at a zero byte), the value is kept aside to be sent as it came.
+void showValue(FieldControl& control, const std::string& value) {
+  const std::string shown =
+      value.size() > kWholeValueBytes ? tw::core::CutText(value, tw::core::kMessageChars) : value;
+  if (GTK_IS_TEXT_VIEW(control.w)) {
+    setBuffer(control.w, shown);
+  } else {
+    withC(shown, [&](const char* t) { gtk_entry_set_text(GTK_ENTRY(control.w), t); });
+  }
+  std::string held = heldText(control.w);
+  if (held != value) {
+    control.keptValue = value;
+    control.keptShown = std::move(held);
+  }
+}
+
+// The control for one field: sets control.w, and returns the widget that
+// takes its place on the page.
+GtkWidget* makeControl(const std::shared_ptr<FormPage>& page, FieldControl& control) {
+  const tw::core::Field& f = control.f;
+  if (f.Type == "file") return fileRow(page, page->controls.size(), &control.w);
+  if (f.Type == "select") return selectControl(f, &control.w);
   const std::string initial = f.StringValue();
   GtkWidget* w = nullptr;
   if (f.Type == "bool") {
     w = gtk_check_button_new_with_label("Aktiv");
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), initial == "1");
-  } else if (f.Type == "select") {
-    w = gtk_combo_box_text_new();
-    for (const auto& option : f.Options) {
-      // The identifier is what is sent, never cut; the text is what is shown.
-      with2C(option.Value, tw::core::CutText(option.Label, tw::core::kTitleChars),
-             [&](const char* id, const char* text) {
-               gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w), id, text);
-             });
-    }
-    // No match leaves no entry active.
-    withC(initial, [&](const char* id) { gtk_combo_box_set_active_id(GTK_COMBO_BOX(w), id); });
-  } else if (f.Type == "multiline") {
+    control.w = w;
+    return w;
+  }
+  if (f.Type == "multiline") {
     w = gtk_text_view_new();
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(w), GTK_WRAP_WORD);
     gtk_widget_set_size_request(w, -1, 120);
-    setBuffer(w, initial);
   } else {
-    w = entryWith(initial);
+    w = gtk_entry_new();
   }
-  *control = w;
+  control.w = w;
+  showValue(control, initial);
   return w;
 }
 
@@ -120,15 +140,16 @@ std::string controlValue(const FieldControl& control) {
   if (type == "bool") {
     return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(control.w)) ? "1" : "0";
   }
-  if (type == "select") return cstr(gtk_combo_box_get_active_id(GTK_COMBO_BOX(control.w)));
-  if (type == "multiline") {
-    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(control.w));
-    GtkTextIter start;
-    GtkTextIter end;
-    gtk_text_buffer_get_bounds(buffer, &start, &end);
-    return cstrOwned(gtk_text_buffer_get_text(buffer, &start, &end, FALSE));
+  if (type == "select") {
+    const auto chosen = chosenOption(control.w);
+    return chosen ? control.f.Options.at(*chosen).Value : std::string();
   }
-  return cstr(gtk_entry_get_text(GTK_ENTRY(control.w)));
+  const std::string text = heldText(control.w);
+  // Untouched, the control still shows what it was given for a value it
+  // could not hold: the value goes out as it came. Once edited, what the
+  // control shows is what the user sends.
+  if (control.keptValue && text == control.keptShown) return *control.keptValue;
+  return text;
 }
 
 std::string filePath(const FieldControl& control) {
@@ -161,9 +182,10 @@ void renderForm(App& app, tw::core::Action action) {
 
   for (const auto& field : act.Fields) {
     pack(body, label(field.Label, "eyebrow", tw::core::kTitleChars), false, 0);
-    GtkWidget* control = nullptr;
-    pack(body, makeControl(field, page, &control), false, 0);
-    page->controls.push_back(FieldControl{field, control, {}, {}});
+    FieldControl control;
+    control.f = field;
+    pack(body, makeControl(page, control), false, 0);
+    page->controls.push_back(std::move(control));
   }
 
   page->status = label("", "muted");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/bridge.h"
+#include "app/select_control.h"
 #include "harness.h"
 
 using namespace tw::test;
@@ -52,27 +53,42 @@ bool near(unsigned a, unsigned b) {
   return true;
 }
 
-TEST(Style, ComboBoxAndTextViewUseTheSheetsInputFill) {
+TEST(Style, ComboBoxTextViewAndOptionListUseTheSheetsInputFill) {
   initGtk();
   tw::app::applyCSS();
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* col = tw::app::box(GTK_ORIENTATION_VERTICAL, 10);
   GtkWidget* combo = gtk_combo_box_text_new();
   GtkWidget* view = gtk_text_view_new();
+  tw::core::Field many;
+  many.Type = "select";
+  for (std::size_t i = 0; i <= tw::app::kMenuOptions; ++i) many.Options.push_back({"v", "x"});
+  GtkWidget* listView = nullptr;
+  GtkWidget* list = tw::app::selectControl(many, &listView);
   gtk_widget_set_size_request(combo, 300, -1);
   gtk_widget_set_size_request(view, 300, 120);
+  gtk_widget_set_size_request(list, 300, -1);
   tw::app::pack(col, combo, false, 0);
   tw::app::pack(col, view, false, 0);
+  tw::app::pack(col, list, false, 0);
   gtk_container_add(GTK_CONTAINER(win), col);
   gtk_widget_show_all(win);
-  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(view) >= 120; }));
+  // A list settles its size only once it has been drawn.
+  bool listDrawn = false;
+  g_signal_connect(listView, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer drawn) {
+                     *static_cast<bool*>(drawn) = true;
+                     return FALSE;
+                   }),
+                   &listDrawn);
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(view) >= 120 && listDrawn; }));
 
   constexpr unsigned kInputFill = 0x090d17;  // entry, textview, combobox in the sheet
   struct Case {
     const char* control;
     GtkWidget* w;
   };
-  for (const Case& c : {Case{"combo box", combo}, Case{"text view", view}}) {
+  for (const Case& c :
+       {Case{"combo box", combo}, Case{"text view", view}, Case{"option list", list}}) {
     SCOPED_TRACE(c.control);
     const int w = gtk_widget_get_allocated_width(c.w), h = gtk_widget_get_allocated_height(c.w);
     // Away from the border, the arrow and any text.
