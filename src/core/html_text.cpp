@@ -107,6 +107,10 @@ std::string htmlText(std::string_view html, const std::string& low) {
   }
   std::string text;
   std::size_t i = 0;
+  // Once a search for "</script" or "</style" has come up empty, every later
+  // one would too: an unclosed tag is not searched for again, so that a page
+  // of many of them costs its length, not its length times their number.
+  bool unclosed[2] = {false, false};
   while (i < html.size()) {
     if (html[i] != '<') {
       text += html[i++];
@@ -117,9 +121,12 @@ std::string htmlText(std::string_view html, const std::string& low) {
       std::size_t e = low.find("-->", i + 4);
       resume = e == std::string::npos ? e : e + 3;
     } else {
-      for (std::string_view skipped : {"script", "style"}) {
+      const std::string_view skippedTags[2] = {"script", "style"};
+      for (int k = 0; k < 2; ++k) {
+        const std::string_view skipped = skippedTags[k];
         if (low.compare(i + 1, skipped.size(), skipped) != 0) continue;
-        std::size_t e = low.find("</" + std::string(skipped), i);
+        std::size_t e = unclosed[k] ? std::string::npos : low.find("</" + std::string(skipped), i);
+        if (e == std::string::npos) unclosed[k] = true;
         if (e != std::string::npos) e = low.find('>', e);
         resume = e == std::string::npos ? e : e + 1;
         break;
