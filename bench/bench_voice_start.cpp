@@ -14,7 +14,9 @@
 // longest time the click handler itself took). On a busy machine the gaps
 // include the time the main thread waited for a CPU: the "idle" benchmark
 // measures the same gaps with nothing happening, as the floor to compare
-// with. "StartOnMainThread" times Engine::StartOn (the fork and exec of the
+// with, and "VoiceLabelsOnly" the same with a shown shell whose voice label
+// goes through a start's texts without starting anything (the redraws a
+// start shows). "StartOnMainThread" times Engine::StartOn (the fork and exec of the
 // recognizer) as a caller on the main thread would wait for it; the window
 // itself forks in the background (Engine::StartHeld), so this is the stall
 // that it no longer has.
@@ -75,14 +77,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
-  if (hangingListing) {
-    ::setenv("TW_FAKE_WHISPER_LISTING_HANG", "1", 1);
-  } else {
-    ::unsetenv("TW_FAKE_WHISPER_LISTING_HANG");
-  }
-
-  // Never destroyed: the engine's forwarder keeps a pointer for the whole run.
+// The real shell in a window of its own, drawn. Never destroyed: the
+// engine's forwarder keeps a pointer for the whole run.
+tw::app::App* shownShell() {
   auto* app = new tw::app::App();
   app->win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(app->win), tw::app::kWindowWidth, tw::app::kWindowHeight);
@@ -90,6 +87,17 @@ void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
   tw::app::renderShell(*app);
   gtk_widget_show_all(app->win);
   runUntil([] { return !gtk_events_pending(); }, std::chrono::seconds(10));
+  return app;
+}
+
+void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
+  if (hangingListing) {
+    ::setenv("TW_FAKE_WHISPER_LISTING_HANG", "1", 1);
+  } else {
+    ::unsetenv("TW_FAKE_WHISPER_LISTING_HANG");
+  }
+
+  tw::app::App* app = shownShell();
   GtkWidget* voiceButton = nullptr;
   GList* topbar = gtk_container_get_children(GTK_CONTAINER(app->shell.topbar));
   for (GList* l = topbar; l; l = l->next) {
@@ -167,6 +175,48 @@ void BM_IdleMainLoopGaps(benchmark::State& state) {
   state.counters["p50_stall_ms"] = median(stalls);
 }
 BENCHMARK(BM_IdleMainLoopGaps)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// What a start shows, without starting anything: the voice label of a shown
+// shell goes through a start's texts and look, 15 ms apart, and the window
+// redraws each. The floor that a voice start's own stall compares with.
+void BM_VoiceLabelsOnly(benchmark::State& state) {
+  tw::app::App* app = shownShell();
+  GtkWidget* status = app->shell.voiceStatus;
+  Gaps gaps;
+  gaps.last = Clock::now();
+  const guint tick = g_timeout_add(1, onTick, &gaps);
+  auto pause = [] {
+    const auto until = Clock::now() + std::chrono::milliseconds(15);
+    runUntil([&] { return Clock::now() >= until; }, std::chrono::seconds(10));
+  };
+  std::vector<double> stalls;
+  for (auto _ : state) {
+    gaps.longest = 0;
+    gaps.measuring = true;
+    const auto t0 = Clock::now();
+    tw::app::removeStyleClass(status, "voice-off");
+    tw::app::addStyleClass(status, "voice-on");
+    for (const char* text : {"VOICE STARTET …", "VOICE AKTIV", "VOICE AKTIV · VirtMic",
+                             "MIKROFON BEREIT · VirtMic"}) {
+      tw::app::setVoiceLabel(*app, text);
+      pause();
+    }
+    runUntil([] { return !gtk_events_pending(); }, std::chrono::seconds(10));
+    gaps.measuring = false;
+    stalls.push_back(gaps.longest);
+    state.SetIterationTime(Ms(Clock::now() - t0).count() / 1000.0);
+    tw::app::setVoiceLabel(*app, "VOICE AUS");
+    tw::app::removeStyleClass(status, "voice-on");
+    tw::app::addStyleClass(status, "voice-off");
+    pause();
+    runUntil([] { return !gtk_events_pending(); }, std::chrono::seconds(10));
+  }
+  g_source_remove(tick);
+  gtk_widget_hide(app->win);
+  state.counters["max_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+  state.counters["p50_stall_ms"] = median(stalls);
+}
+BENCHMARK(BM_VoiceLabelsOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // Engine::StartOn on the calling thread: the fork and exec a start costs.
 void BM_StartOnMainThread(benchmark::State& state) {
