@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -95,10 +96,73 @@ std::string failure(const char* what, int err) {
   return std::string(what) + ": " + g_strerror(err);
 }
 
+// What the child needs between vfork and exec, all prepared before.
+struct ChildSetup {
+  char* const* argv;
+  pid_t parent;
+  int in, out, err, execReport;
+};
+
+// The child side of a vfork. It shares the parent's memory until exec: only
+// system calls here, nothing that allocates, locks or returns.
+[[noreturn]] __attribute__((noinline)) void execChild(const ChildSetup& c) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != c.parent) ::_exit(127);  // the program ended while we forked
+  // A fresh signal state: blocked or ignored signals would be inherited
+  // through exec (an ignored SIGTERM or SIGPIPE changes how it ends), and a
+  // handler of the parent must not run here before the exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    const bool reset = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGQUIT ||
+                       sig == SIGHUP || sig == SIGCHLD ||
+                       (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+    if (reset) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(c.in, 0) < 0 || ::dup2(c.out, 1) < 0 || ::dup2(c.err, 2) < 0) {
+    int e = errno;
+    (void)!::write(c.execReport, &e, sizeof e);
+    ::_exit(127);
+  }
+  // Descriptors other libraries opened without O_CLOEXEC stay out of the child.
+#ifdef SYS_close_range
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
+  ::execv(c.argv[0], c.argv);
+  int e = errno;
+  (void)!::write(c.execReport, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Starts the child: its pid, or -1 with errno set.
+//
+// vfork: the child borrows this process's memory until it execs, so the
+// kernel copies no page tables. A fork would copy them for the whole program,
+// and the window's thread could not even take a page fault meanwhile. Until
+// the child has set its own signal handlers, no handler of this process may
+// run in it, on this process's memory: every signal is blocked around the
+// call. A frame of its own, so that no caller's variable lives across vfork.
+__attribute__((noinline)) pid_t vforkExec(const ChildSetup& setup) {
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::vfork();
+  if (pid == 0) execChild(setup);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return pid;
+}
+
 Result<Child> forkExec(const std::string& path, const std::vector<std::string>& args,
                        bool pipeStdout) {
-  // Everything the child needs is prepared here: between fork and exec only
-  // async-signal-safe calls are allowed.
+  // Everything the child needs is prepared here: between vfork and exec only
+  // system calls are allowed.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -120,37 +184,11 @@ Result<Child> forkExec(const std::string& path, const std::vector<std::string>& 
   if (::pipe2(execPipe, O_CLOEXEC) != 0) return Fail(failure("Pipe fehlgeschlagen", errno));
   Fd execR(execPipe[0]), execW(execPipe[1]);
 
-  const int childOut = pipeStdout ? outW.fd : nullOut.fd;
-  const pid_t parent = ::getpid();
+  const ChildSetup setup{argv.data(), ::getpid(), in.fd, pipeStdout ? outW.fd : nullOut.fd,
+                         errW.fd, execW.fd};
 
-  pid_t pid = ::fork();
+  const pid_t pid = vforkExec(setup);
   if (pid < 0) return Fail(failure("Prozess kann nicht gestartet werden", errno));
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the program ended while we forked
-    // A fresh signal state: blocked or ignored signals would be inherited
-    // through exec (an ignored SIGTERM or SIGPIPE changes how it ends).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
-      ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(in.fd, 0) < 0 || ::dup2(childOut, 1) < 0 || ::dup2(errW.fd, 2) < 0) {
-      int e = errno;
-      (void)!::write(execW.fd, &e, sizeof e);
-      ::_exit(127);
-    }
-    // Descriptors other libraries opened without O_CLOEXEC stay out of the child.
-#ifdef SYS_close_range
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-#endif
-    ::execv(path.c_str(), argv.data());
-    int e = errno;
-    (void)!::write(execW.fd, &e, sizeof e);
-    ::_exit(127);
-  }
 
   // The parent keeps only the read ends. exec closes the child's copy of the
   // report pipe; anything read from it is the errno of a failed start.
