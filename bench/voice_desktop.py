@@ -53,8 +53,8 @@ import tempfile
 import threading
 import time
 
-from voice_window_e2e import Lines, now_ns, read_requests, running, send_wm_delete, \
-    wait_until, window_id
+from voice_window_e2e import Lines, end_processes, now_ns, read_requests, running, \
+    send_wm_delete, wait_until, window_id
 
 WINDOW_TITLE = "Tidewhistle Desktop 0.1.2 Alpha"
 MIC_ID = "benchmic"
@@ -662,14 +662,7 @@ def main():
     finally:
         if watch:
             watch.stop.set()
-        for p in (program, demo):
-            if p and p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        end_processes(program, demo)
         if a.keep:
             os.makedirs(a.keep, exist_ok=True)
             if os.path.exists(sound.log):

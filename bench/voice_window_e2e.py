@@ -84,6 +84,18 @@ def cpu_ns(pid):
     return total if read else None
 
 
+def end_processes(*procs):
+    """SIGTERM to each process still running, SIGKILL after 10 s."""
+    for p in procs:
+        if p and p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
 def running(pid):
     """Whether pid is a live whisper-stream (an unreaped zombie has ended)."""
     try:
@@ -450,14 +462,7 @@ def main():
               "after the program saved it")
         return finish(failures, demo_out, prog_err, tmp, a.keep, token, prog_out)
     finally:
-        for p in (program, demo):
-            if p and p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        end_processes(program, demo)
         # After a failure the recognizer goes with its program (the kernel
         # kills it when its parent dies); give that a moment before leaving.
         wait_until(lambda: not recognizers(feed=feed), 5)

@@ -25,12 +25,11 @@ constexpr auto kRecheck = 1s;
 // A listing that keeps missing a microphone the server shows (a recognizer
 // that cannot open that server, a name it spells otherwise) is not run every
 // second for the rest of the stream: each further look waits twice as long,
-// up to this.
-constexpr auto kLongestRecheck = 64s;
+// up to 64 s (six doublings).
+constexpr unsigned kMostDoublings = 6;
 
-std::chrono::milliseconds recheckPause(unsigned rechecks) {
-  const auto pause = std::chrono::milliseconds(kRecheck) * (1U << std::min(rechecks, 6U));
-  return std::min<std::chrono::milliseconds>(pause, kLongestRecheck);
+std::chrono::seconds recheckPause(unsigned rechecks) {
+  return kRecheck * (1U << std::min(rechecks, kMostDoublings));
 }
 
 bool listening(const App& app) {
