@@ -81,6 +81,9 @@ TEST(Style, ComboBoxTextViewAndOptionListUseTheSheetsInputFill) {
                    }),
                    &listDrawn);
   ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(view) >= 120 && listDrawn; }));
+  // That first draw may have asked for a new layout, which the next frame
+  // would make; a widget is drawn below only once it is laid out.
+  gtk_container_check_resize(GTK_CONTAINER(win));
 
   constexpr unsigned kInputFill = 0x090d17;  // entry, textview, combobox in the sheet
   struct Case {
