@@ -9,6 +9,7 @@
 #include "app/pairing.h"
 #include "app/reconnect.h"
 #include "app/section_page.h"
+#include "app/settings_writer.h"
 #include "app/startup.h"
 #include "app/status_line.h"
 #include "app/voice_switch.h"
@@ -147,19 +148,22 @@ void connect(App& app) {
   connectWithClient(app);
 }
 
-bool saveSettings(App& app) {
-  auto saved = tw::core::SaveConfig(app.cfg);
-  if (saved) {
-    app.pendingWarning.clear();
-    return true;
-  }
-  std::string warning = "Einstellungen konnten nicht gespeichert werden: " + saved.error().message;
-  if (app.screen == Screen::Shell) {
-    setStatusLine(app, warning, true);
-  } else {
-    app.pendingWarning = std::move(warning);
-  }
-  return false;
+void saveSettings(App& app, std::function<void(bool written)> then) {
+  App* a = &app;
+  writeSettings(app.cfg, [a, then = std::move(then)](const tw::Status& written) {
+    if (written) {
+      a->pendingWarning.clear();
+    } else {
+      std::string warning =
+          "Einstellungen konnten nicht gespeichert werden: " + written.error().message;
+      if (a->screen == Screen::Shell) {
+        setStatusLine(*a, warning, true);
+      } else {
+        a->pendingWarning = std::move(warning);
+      }
+    }
+    if (then) then(written.has_value());
+  });
 }
 
 // Only the service's own verdict on the token forgets it (see Error::refused):

@@ -111,10 +111,12 @@ void connectWithClient(App& app);
 // The token is only given up when the service itself said no.
 bool isRefusal(const tw::Error& e);
 
-// Writes app.cfg to the settings file. A failure is reported once, in the
-// danger look: at once in the status line when the shell is up, otherwise as
+// Writes a copy of app.cfg to the settings file, off the main loop
+// (settings_writer.h). A failure is reported once, in the danger look: in the
+// status line when the shell is up as the write ends, otherwise as
 // app.pendingWarning for the next shell (a later successful save drops it,
-// the file then being current). True when the settings were saved.
-bool saveSettings(App& app);
+// the file then being current). `then` runs on the main loop once the write
+// that carried these settings has ended: `then(true)` once it holds them.
+void saveSettings(App& app, std::function<void(bool written)> then = {});
 
 }  // namespace tw::app

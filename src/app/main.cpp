@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "app/app.h"
@@ -13,6 +14,7 @@
 #endif
 #include "app/environment.h"
 #include "app/keep_running.h"
+#include "app/settings_writer.h"
 #include "app/startup.h"
 #include "app/voice_switch.h"
 #include "core/files.h"
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
 
   // A recognizer that still listens ends with the window.
   tw::app::endVoice(*app);
+  // The last settings change (switching voice off as the window closed, say)
+  // reaches the file; only a disk that hangs is given up on.
+  tw::app::waitForSettingsWritten(std::chrono::seconds(10));
   // The window is gone. Requests that still hang are abandoned: end here,
   // without running static destructors underneath detached threads.
   std::fflush(nullptr);

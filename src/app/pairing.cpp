@@ -1,6 +1,8 @@
 // The pairing screen: a code from the web dashboard becomes the stored token.
 #include "app/pairing.h"
 
+#include <cstdint>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,19 +34,22 @@ void pair(App& app, GtkWidget* entry, GtkWidget* error) {
         return out;
       },
       [a, entry, error](PairOutcome out) {
-        gtk_widget_set_sensitive(entry, TRUE);
         if (!out.token) {
+          gtk_widget_set_sensitive(entry, TRUE);
           setText(error, "Kopplung fehlgeschlagen: " + out.token.error().message);
           return;
         }
         a->cfg.Token = *out.token;
-        // Saved before the first session request. The code is used up, so a
-        // failed save must not stop the connect: the token lives on in memory
-        // for this run, and the user learns once the shell is up that the
-        // next start will ask to pair again.
-        saveSettings(*a);
         a->client = std::move(out.client);
-        connectWithClient(*a);
+        // The token is on disk before the first session request. The code is
+        // used up, so a failed save must not stop the connect: the token
+        // lives on in memory for this run, and the user learns once the shell
+        // is up that the next start will ask to pair again. A window closed
+        // meanwhile connects nothing.
+        const std::uint64_t screen = a->rootGen;
+        saveSettings(*a, [a, screen](bool) {
+          if (a->rootGen == screen) connectWithClient(*a);
+        });
       });
 }
 

@@ -2,6 +2,7 @@
 #include "app/voice_page.h"
 
 #include <charconv>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -48,12 +49,12 @@ std::optional<Device> selectedDevice(GtkWidget* combo, const std::vector<Device>
   return std::nullopt;
 }
 
-// False when the settings could not be written (the status line says so);
-// the choice then holds for this run only.
-bool rememberDevice(App& app, const Device& d) {
+// `then(true)` runs once the settings file holds the device; when it cannot
+// be written, the status line says so and the choice holds for this run only.
+void rememberDevice(App& app, const Device& d, std::function<void(bool written)> then = {}) {
   app.cfg.VoiceCaptureID = d.ID;
   app.cfg.VoiceDeviceName = d.Name;
-  return saveSettings(app);
+  saveSettings(app, std::move(then));
 }
 
 // "Mikrofon speichern": stores the device and, if the trigger was on, restarts
@@ -68,10 +69,12 @@ void saveDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
   // device it was started with.
   const bool wasOn = app.cfg.VoiceEnabled || voiceStarting(app);
   if (wasOn) stopVoice(app);
-  const bool saved = rememberDevice(app, *chosen);
+  // Unsaved, the status line shows the warning instead.
+  App* a = &app;
+  rememberDevice(app, *chosen, [a, name = chosen->Name](bool written) {
+    if (written) setStatusLine(*a, "Mikrofon gespeichert: " + name, false);
+  });
   if (app.voice) app.voice->SetDevice(chosen->ID, chosen->Name);
-  // Unsaved, the status line keeps the warning instead.
-  if (saved) setStatusLine(app, "Mikrofon gespeichert: " + chosen->Name, false);
   if (wasOn) startVoice(app);
 }
 

@@ -262,7 +262,7 @@ TEST_F(BackgroundSettings, EachSettingHasItsLineAndRunInBackgroundIsSaved) {
   for (bool on : {true, false}) {
     gtk_button_clicked(GTK_BUTTON(check("Im Hintergrund weiterlaufen")));
     EXPECT_EQ(app.cfg.RunInBackground, on);
-    EXPECT_EQ(tw::core::LoadConfig().config.RunInBackground, on);
+    EXPECT_EQ(writtenSettings().RunInBackground, on);
     EXPECT_NE(home.read().find(std::string("\"run_in_background\": ") + (on ? "true" : "false")),
               std::string::npos);
   }

@@ -98,7 +98,7 @@ TEST_F(Connect, SuccessfulPairingStoresTheEncryptedTokenBeforeTheSessionStarts) 
   EXPECT_NE(findLabel(root(), "Kanal Eins"), nullptr);
   EXPECT_NE(fileAtSession.find("twgcm1:"), std::string::npos) << fileAtSession;
   EXPECT_EQ(fileAtSession.find(token), std::string::npos);
-  EXPECT_EQ(tw::core::LoadConfig().config.Token, token);
+  EXPECT_EQ(writtenSettings().Token, token);
   auto reqs = svc.requests();
   ASSERT_GE(reqs.size(), 3U);
   EXPECT_EQ(reqs[1].key, "session");
@@ -233,7 +233,7 @@ TEST_F(Connect, OnlyARefusalForgetsTheTokenOtherFailuresOfferReconnect) {
     EXPECT_NE(findLabel(a.root, "Verbindung zu Tidewhistle …"), nullptr);
     if (c.refused) {
       ASSERT_TRUE(pumpUntil([&] { return findLabel(a.root, "Desktop verbinden") != nullptr; }));
-      EXPECT_EQ(tw::core::LoadConfig().config.Token, "");
+      EXPECT_EQ(writtenSettings().Token, "");
       EXPECT_EQ(a.cfg.Token, "");
       EXPECT_NE(findLabel(a.root, ""), nullptr);  // the error label is empty
       EXPECT_EQ(findLabelStartingWith(a.root, "Kopplung fehlgeschlagen"), nullptr);
@@ -248,7 +248,7 @@ TEST_F(Connect, OnlyARefusalForgetsTheTokenOtherFailuresOfferReconnect) {
       EXPECT_TRUE(hasClass(msg, "danger"));
       EXPECT_NE(findButton(a.root, "Erneut verbinden"), nullptr);
       EXPECT_NE(findButton(a.root, "Neu koppeln"), nullptr);
-      EXPECT_EQ(tw::core::LoadConfig().config.Token, "stored-token");
+      EXPECT_EQ(writtenSettings().Token, "stored-token");
     }
     svcCase->releaseAll();
     ASSERT_TRUE(settle());
@@ -302,7 +302,7 @@ TEST_F(Connect, RepairFromTheErrorScreenAsksFirst) {
   EXPECT_FALSE(visible(question));
   EXPECT_TRUE(gtk_widget_is_visible(findButton(root(), "Erneut verbinden")));
   EXPECT_EQ(app.cfg.Token, "stored-token");
-  EXPECT_EQ(tw::core::LoadConfig().config.Token, "stored-token");
+  EXPECT_EQ(writtenSettings().Token, "stored-token");
   EXPECT_EQ(app.screen, tw::app::Screen::ConnectError);
 
   // Asked again and confirmed: the pairing is gone.
@@ -316,7 +316,7 @@ TEST_F(Connect, RepairFromTheErrorScreenAsksFirst) {
   ASSERT_EQ(confirm.size(), 1U) << "only the question's button is shown";
   gtk_button_clicked(GTK_BUTTON(confirm[0]));
   EXPECT_NE(findLabel(root(), "Desktop verbinden"), nullptr);
-  EXPECT_EQ(tw::core::LoadConfig().config.Token, "");
+  EXPECT_EQ(writtenSettings().Token, "");
 }
 
 // A settings file with a typo: the pairing screen says why it asks to pair,
@@ -352,10 +352,12 @@ TEST_F(Connect, UnreadableSettingsAreShownOnThePairingScreenAndKept) {
 
   // Pairing again saves over the file; the copy stays as it was.
   app.cfg.Token = "neu";
-  ASSERT_TRUE(tw::app::saveSettings(app));
+  bool saved = false;
+  tw::app::saveSettings(app, [&](bool written) { saved = written; });
+  ASSERT_TRUE(pumpUntil([&] { return saved; }));
   EXPECT_NE(home.read(), broken);
   EXPECT_EQ(slurp(bad), broken);
-  EXPECT_EQ(tw::core::LoadConfig().config.Token, "neu");
+  EXPECT_EQ(writtenSettings().Token, "neu");
 
   // A pairing screen shown later (the next connect that fails) has no such
   // message any more.

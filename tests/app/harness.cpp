@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "app/bridge.h"
+#include "app/settings_writer.h"
 #include "core/config.h"
 
 namespace tw::test {
@@ -56,6 +57,11 @@ bool settle(std::chrono::milliseconds timeout) {
         return s.runningTasks == 0 && s.queueEntries == 0;
       },
       timeout);
+}
+
+tw::core::Config writtenSettings() {
+  EXPECT_TRUE(tw::app::waitForSettingsWritten(15s)) << "a settings write did not end";
+  return tw::core::LoadConfig().config;
 }
 
 namespace {

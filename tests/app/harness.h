@@ -56,6 +56,10 @@ GtkWidget* sidebarOf(const tw::app::App& app);
 
 // --- files and configuration ----------------------------------------------
 
+// The settings file as read back once every save handed to the settings
+// writer has reached it (a save is written off the main loop).
+tw::core::Config writtenSettings();
+
 // A private configuration home for one test: XDG_CONFIG_HOME and HOME point
 // into a fresh temporary directory for the life of the object.
 class ConfigHome {

@@ -56,7 +56,7 @@ TEST_F(Reconnect, AServiceDownAtStartIsReachedWithoutAClick) {
   ASSERT_TRUE(pumpUntil([&] { return app.screen == tw::app::Screen::Shell; }, 20s));
   ASSERT_TRUE(waitForShell());
   EXPECT_EQ(back.requests().front().authorization, "Bearer stored-token");
-  EXPECT_EQ(tw::core::LoadConfig().config.Token, "stored-token");
+  EXPECT_EQ(writtenSettings().Token, "stored-token");
   EXPECT_EQ(app.reconnectAttempts, 0);
   back.releaseAll();
   ASSERT_TRUE(settle());
@@ -90,7 +90,7 @@ TEST_F(Reconnect, AConnectThatHangsEndsOnTheErrorScreenWithinTwelveSeconds) {
   ASSERT_TRUE(pumpUntil([&] { return app.screen == tw::app::Screen::ConnectError; }, 40s));
   EXPECT_GE(Clock::now() - start, 9500ms) << "the connect limit is 10 s";
   EXPECT_NE(findLabelStartingWith(root(), "Verbindung fehlgeschlagen: "), nullptr);
-  EXPECT_EQ(tw::core::LoadConfig().config.Token, "stored-token");
+  EXPECT_EQ(writtenSettings().Token, "stored-token");
 }
 
 TEST_F(Reconnect, AServiceGoneWithTheShellUpIsMarkedOfflineUntilItAnswers) {
@@ -127,7 +127,7 @@ TEST_F(Reconnect, AServiceGoneWithTheShellUpIsMarkedOfflineUntilItAnswers) {
   EXPECT_NE(findLabel(app.shell.content, "Übersicht"), nullptr);
   EXPECT_EQ(back.requests().front().key, "session") << "the probe is a session";
   EXPECT_EQ(app.screen, tw::app::Screen::Shell);
-  EXPECT_EQ(tw::core::LoadConfig().config.Token, "stored-token");
+  EXPECT_EQ(writtenSettings().Token, "stored-token");
   back.releaseAll();
   ASSERT_TRUE(settle());
 }

@@ -96,7 +96,7 @@ const char* const kKeepLine =
 const char* const kLoginLine = "Startet Tidewhistle mit der Sitzung im Hintergrund, ohne Fenster.";
 
 tw::core::Config saved() {
-  return tw::core::LoadConfig().config;
+  return writtenSettings();
 }
 
 class Voice : public WindowTest {
@@ -332,7 +332,9 @@ TEST_F(Voice, SaveWithVoiceOffStoresTheDeviceAndListensNowhere) {
 
   choose("3");
   click(app.shell.content, "Mikrofon speichern");
-  EXPECT_EQ(textOf(app.shell.status), "Mikrofon gespeichert: Beta");
+  // Said once the file holds the choice (it is written off the main loop).
+  ASSERT_TRUE(pumpUntil([&] { return textOf(app.shell.status) == "Mikrofon gespeichert: Beta"; }))
+      << textOf(app.shell.status);
   EXPECT_FALSE(hasClass(app.shell.status, "danger"));
   EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
   EXPECT_TRUE(voiceOffLook());
@@ -369,7 +371,8 @@ TEST_F(Voice, ASettingsFileThatCannotBeWrittenIsShownInTheStatusLine) {
   openMicrophonePage();
   choose("3");
   click(app.shell.content, "Mikrofon speichern");
-  EXPECT_TRUE(textOf(app.shell.status).starts_with(warning)) << textOf(app.shell.status);
+  auto warned = [&] { return textOf(app.shell.status).starts_with(warning); };
+  ASSERT_TRUE(pumpUntil(warned)) << textOf(app.shell.status);
   EXPECT_TRUE(hasClass(app.shell.status, "danger"));
   EXPECT_EQ(app.cfg.VoiceDeviceName, "Beta") << "the choice holds for this run";
 
@@ -377,7 +380,7 @@ TEST_F(Voice, ASettingsFileThatCannotBeWrittenIsShownInTheStatusLine) {
   tw::app::setStatusLine(app, "bereit", false);
   toggleVoice();
   ASSERT_TRUE(pumpUntil([&] { return voiceOnLook(); }));
-  EXPECT_TRUE(textOf(app.shell.status).starts_with(warning)) << textOf(app.shell.status);
+  ASSERT_TRUE(pumpUntil(warned)) << textOf(app.shell.status);
   EXPECT_TRUE(hasClass(app.shell.status, "danger"));
 }
 
@@ -397,7 +400,7 @@ TEST_F(Voice, SaveWithVoiceOnRestartsTheRecognizerOnTheNewDevice) {
   choose("3");
   auto status = followStatusLine();
   click(app.shell.content, "Mikrofon speichern");
-  EXPECT_EQ(status->count("Mikrofon gespeichert: Beta"), 1U);
+  ASSERT_TRUE(pumpUntil([&] { return status->count("Mikrofon gespeichert: Beta") == 1U; }));
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · Beta"));
   EXPECT_TRUE(voiceOnLook());
   EXPECT_TRUE(Eventually([&] { return ProcessEnded(first); }));
