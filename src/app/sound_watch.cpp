@@ -3,16 +3,21 @@
 #include "app/sound_watch.h"
 
 #include <glib.h>
-#include <pulse/context.h>
-#include <pulse/glib-mainloop.h>
-#include <pulse/introspect.h>
-#include <pulse/proplist.h>
-#include <pulse/subscribe.h>
 
 #include <cstdlib>
 #include <utility>
 
+#include "app/pulse_library.h"
+
 namespace tw::app {
+namespace {
+
+// Only called once the library has loaded (see the constructor).
+const PulseLibrary& pa() {
+  return *pulseLibrary();
+}
+
+}  // namespace
 
 struct SoundWatch::Impl {
   SoundWatch* owner;
@@ -31,16 +36,16 @@ struct SoundWatch::Impl {
 
   void connect() {
     if (dead) {
-      pa_context_unref(dead);
+      pa().pa_context_unref(dead);
       dead = nullptr;
     }
-    ctx = pa_context_new(pa_glib_mainloop_get_api(loop), "Tidewhistle Desktop");
+    ctx = pa().pa_context_new(pa().pa_glib_mainloop_get_api(loop), "Tidewhistle Desktop");
     if (!ctx) {
       scheduleRetry();
       return;
     }
-    pa_context_set_state_callback(ctx, onState, this);
-    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lost();
+    pa().pa_context_set_state_callback(ctx, onState, this);
+    if (pa().pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lost();
   }
 
   void scheduleRetry() {
@@ -51,10 +56,10 @@ struct SoundWatch::Impl {
   // The connection failed or ended: forget what it told, try again later.
   void lost() {
     if (!ctx) return;
-    pa_context_set_state_callback(ctx, nullptr, nullptr);
-    pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
-    pa_context_disconnect(ctx);
-    if (dead) pa_context_unref(dead);
+    pa().pa_context_set_state_callback(ctx, nullptr, nullptr);
+    pa().pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+    pa().pa_context_disconnect(ctx);
+    if (dead) pa().pa_context_unref(dead);
     dead = std::exchange(ctx, nullptr);
     const bool wasUp = owner->up_;
     owner->up_ = false;
@@ -66,14 +71,14 @@ struct SoundWatch::Impl {
   }
 
   void ready() {
-    pa_context_set_subscribe_callback(ctx, onEvent, this);
+    pa().pa_context_set_subscribe_callback(ctx, onEvent, this);
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
                                                           PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                                                           PA_SUBSCRIPTION_MASK_SERVER);
-    unrefOp(pa_context_subscribe(ctx, mask, nullptr, nullptr));
+    unrefOp(pa().pa_context_subscribe(ctx, mask, nullptr, nullptr));
     listsPending = 2;
-    unrefOp(pa_context_get_source_info_list(ctx, onSource, this));
-    unrefOp(pa_context_get_source_output_info_list(ctx, onStream, this));
+    unrefOp(pa().pa_context_get_source_info_list(ctx, onSource, this));
+    unrefOp(pa().pa_context_get_source_output_info_list(ctx, onStream, this));
   }
 
   void listDone() {
@@ -83,12 +88,12 @@ struct SoundWatch::Impl {
   }
 
   static void unrefOp(pa_operation* op) {
-    if (op) pa_operation_unref(op);
+    if (op) pa().pa_operation_unref(op);
   }
 
   static void onState(pa_context* c, void* data) {
     auto* self = static_cast<Impl*>(data);
-    switch (pa_context_get_state(c)) {
+    switch (pa().pa_context_get_state(c)) {
       case PA_CONTEXT_READY:
         self->ready();
         break;
@@ -121,7 +126,7 @@ struct SoundWatch::Impl {
         w.sources_.erase(it);
         if (w.up_) self->emit({SoundChange::Kind::SourceRemoved, std::move(name), 0});
       } else {
-        unrefOp(pa_context_get_source_info_by_index(c, index, onSource, self));
+        unrefOp(pa().pa_context_get_source_info_by_index(c, index, onSource, self));
       }
     } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
       if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
@@ -131,7 +136,7 @@ struct SoundWatch::Impl {
         w.streams_.erase(it);
         if (w.up_) self->emit({SoundChange::Kind::StreamRemoved, {}, pid});
       } else if (type == PA_SUBSCRIPTION_EVENT_NEW) {
-        unrefOp(pa_context_get_source_output_info(c, index, onStream, self));
+        unrefOp(pa().pa_context_get_source_output_info(c, index, onStream, self));
       }
     }
   }
@@ -164,7 +169,7 @@ struct SoundWatch::Impl {
       return;
     }
     if (eol < 0 || !info) return;
-    const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+    const char* pid = pa().pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
     const pid_t p = pid ? static_cast<pid_t>(std::atol(pid)) : 0;
     w.streams_[info->index] = p;
     if (w.up_) self->emit({SoundChange::Kind::StreamAdded, {}, p});
@@ -175,23 +180,27 @@ SoundWatch::SoundWatch(std::function<void(const SoundChange&)> changed)
     : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
   impl_->changed = std::move(changed);
-  impl_->loop = pa_glib_mainloop_new(nullptr);
+  // Without libpulse there is no sound server to watch: the watch then
+  // stays as with a server that never answers.
+  if (!pulseLibrary()) return;
+  impl_->loop = pa().pa_glib_mainloop_new(nullptr);
   impl_->connect();
 }
 
 SoundWatch::~SoundWatch() {
   Impl& i = *impl_;
   i.changed = nullptr;
+  if (!i.loop) return;
   if (i.retry != 0) g_source_remove(i.retry);
   if (i.ctx) {
-    pa_context_set_state_callback(i.ctx, nullptr, nullptr);
-    pa_context_set_subscribe_callback(i.ctx, nullptr, nullptr);
-    pa_context_disconnect(i.ctx);
-    pa_context_unref(i.ctx);
+    pa().pa_context_set_state_callback(i.ctx, nullptr, nullptr);
+    pa().pa_context_set_subscribe_callback(i.ctx, nullptr, nullptr);
+    pa().pa_context_disconnect(i.ctx);
+    pa().pa_context_unref(i.ctx);
   }
-  if (i.dead) pa_context_unref(i.dead);
+  if (i.dead) pa().pa_context_unref(i.dead);
   // Frees the adapter's sources: no callback of libpulse runs after this.
-  pa_glib_mainloop_free(i.loop);
+  pa().pa_glib_mainloop_free(i.loop);
 }
 
 bool SoundWatch::HasSource(const std::string& description) const {
