@@ -39,8 +39,9 @@ struct PulseLibrary {
 #undef TW_PULSE_MEMBER
 };
 
-// Loads the library on the first call (main loop only). Null when it is not
-// installed or lacks a function: the program then runs as on a machine
+// Loads the library on the first call, from any thread (the sound server
+// watch loads it on a background task). Null when it is not installed or
+// lacks a function: the program then runs as on a machine
 // without a sound server.
 const PulseLibrary* pulseLibrary();
 

@@ -5,8 +5,10 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
+#include "app/bridge.h"
 #include "app/pulse_library.h"
 
 namespace tw::app {
@@ -29,6 +31,14 @@ struct SoundWatch::Impl {
   pa_context* dead = nullptr;
   guint retry = 0;
   int listsPending = 0;
+
+  // Handed to the task that loads libpulse; gone with the watch.
+  std::shared_ptr<Impl*> self;
+
+  void start() {
+    loop = pa().pa_glib_mainloop_new(nullptr);
+    connect();
+  }
 
   void emit(SoundChange change) {
     if (changed) changed(change);
@@ -180,16 +190,29 @@ SoundWatch::SoundWatch(std::function<void(const SoundChange&)> changed)
     : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
   impl_->changed = std::move(changed);
-  // Without libpulse there is no sound server to watch: the watch then
-  // stays as with a server that never answers.
-  if (!pulseLibrary()) return;
-  impl_->loop = pa().pa_glib_mainloop_new(nullptr);
-  impl_->connect();
+  impl_->self = std::make_shared<Impl*>(impl_.get());
+  // libpulse and its libraries load on a task: milliseconds of loading and
+  // relocation that a click on the voice switch must not wait for. The task
+  // starts on the next turn of the main loop: while the loader runs, a thread
+  // that the main loop starts waits for the loader's lock, and the click that
+  // made this watch goes on to start the voice start's own task. The watch
+  // then starts on the main loop, unless it is gone by then. Without libpulse
+  // there is no sound server to watch: the watch stays as with a server that
+  // never answers.
+  schedule([watch = std::weak_ptr<Impl*>(impl_->self)] {
+    runTask([watch] {
+      if (!pulseLibrary()) return;
+      schedule([watch] {
+        if (auto impl = watch.lock()) (*impl)->start();
+      });
+    });
+  });
 }
 
 SoundWatch::~SoundWatch() {
   Impl& i = *impl_;
   i.changed = nullptr;
+  i.self.reset();
   if (!i.loop) return;
   if (i.retry != 0) g_source_remove(i.retry);
   if (i.ctx) {

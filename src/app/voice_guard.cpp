@@ -96,6 +96,7 @@ void disconnect(App& app) {
 void soundChanged(App& app, const SoundChange& change) {
   VoiceGuard& g = *app.voiceGuard;
   using Kind = SoundChange::Kind;
+  const bool firstSight = change.kind == Kind::ServerUp && !g.serverSeen;
   if (change.kind == Kind::ServerUp) g.serverSeen = true;
   if (!app.cfg.VoiceEnabled || !app.voice) return;
   const pid_t recognizer = app.voice->RecognizerPid();
@@ -121,6 +122,14 @@ void soundChanged(App& app, const SoundChange& change) {
     case Kind::ServerUp:
       // The first listing brings streams that were there before it.
       if (recognizer != 0 && g.sound->HasStreamOf(recognizer)) g.seenStream = recognizer;
+      // The watch came up only after the first start had found the
+      // microphone missing (libpulse loads in the background): that start
+      // looks again as it would have with the watch up. The server is no
+      // news here, a microphone it has is no return.
+      if (firstSight && g.wait == VoiceWait::Missing) {
+        if (g.timer == 0 && microphoneThere(app)) startAfter(app, recheckPause(g.rechecks++));
+        break;
+      }
       [[fallthrough]];
     case Kind::SourceAdded:
       // Another device coming is no news for a microphone that is there.
