@@ -11,25 +11,31 @@
 // Figures per benchmark: max_stall_ms (longest gap over all starts),
 // p50_stall_ms (median over the starts of each start's longest gap),
 // start_ms (median time from the click to "MIKROFON BEREIT"), click_ms (the
-// longest time the click handler itself took). On a busy machine the gaps
+// longest time the click handler itself took), max_work_ms (the most CPU time
+// the main thread spent within one gap: its own work, apart from waiting for
+// a core or for the X server). On a busy machine the gaps
 // include the time the main thread waited for a CPU: the "idle" benchmark
 // measures the same gaps with nothing happening, as the floor to compare
 // with, and "VoiceLabelsOnly" the same with a shown shell whose voice label
 // goes through a start's texts without starting anything (the redraws a
-// start shows). "StartOnMainThread" times Engine::StartOn (the fork and exec of the
-// recognizer) as a caller on the main thread would wait for it; the window
-// itself forks in the background (Engine::StartHeld), so this is the stall
-// that it no longer has.
+// start shows), and "ChildrenOnly" the recognizer's processes started
+// without the window taking part (what they take from two cores). "StartOnMainThread" times
+// Engine::StartOn (the fork and exec of the recognizer) as a caller on the main thread would wait
+// for it; the window itself forks in the background (Engine::StartHeld), so this is the stall that
+// it no longer has.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -47,13 +53,30 @@ struct Gaps {
   double clickMs = 0;
   Clock::time_point last;
   double longest = 0;
+  double lastCpu = 0;
+  double longestCpu = 0;  // within the current measuring window
+  double worstCpu = 0;    // over every measuring window of the benchmark
 };
+
+// CPU time of the calling thread: within one gap of the timer, what the main
+// thread itself worked, whether or not it also waited for a core.
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 gboolean onTick(gpointer data) {
   auto* g = static_cast<Gaps*>(data);
   const auto now = Clock::now();
-  if (g->measuring) g->longest = std::max(g->longest, Ms(now - g->last).count());
+  const double cpu = threadCpuMs();
+  if (g->measuring) {
+    g->longest = std::max(g->longest, Ms(now - g->last).count());
+    g->longestCpu = std::max(g->longestCpu, cpu - g->lastCpu);
+    g->worstCpu = std::max(g->worstCpu, g->longestCpu);
+  }
   g->last = now;
+  g->lastCpu = cpu;
   return G_SOURCE_CONTINUE;
 }
 
@@ -109,11 +132,13 @@ void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
 
   Gaps gaps;
   gaps.last = Clock::now();
+  gaps.lastCpu = threadCpuMs();
   const guint tick = g_timeout_add(1, onTick, &gaps);
   std::vector<double> stalls, starts;
   double longest = 0, clickMax = 0;
   for (auto _ : state) {
     gaps.longest = 0;
+    gaps.longestCpu = 0;
     gaps.measuring = true;
     const auto clicked = Clock::now();
     // A click, dispatched by the main loop as a real one is.
@@ -150,6 +175,7 @@ void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
   }
   g_source_remove(tick);
   state.counters["max_stall_ms"] = longest;
+  state.counters["max_work_ms"] = gaps.worstCpu;
   state.counters["p50_stall_ms"] = median(stalls);
   state.counters["start_ms"] = median(starts);
   state.counters["click_ms"] = clickMax;
@@ -159,10 +185,12 @@ void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
 void BM_IdleMainLoopGaps(benchmark::State& state) {
   Gaps gaps;
   gaps.last = Clock::now();
+  gaps.lastCpu = threadCpuMs();
   const guint tick = g_timeout_add(1, onTick, &gaps);
   std::vector<double> stalls;
   for (auto _ : state) {
     gaps.longest = 0;
+    gaps.longestCpu = 0;
     gaps.measuring = true;
     const auto until = Clock::now() + std::chrono::milliseconds(1300);
     runUntil([&] { return Clock::now() >= until; }, std::chrono::seconds(10));
@@ -172,6 +200,7 @@ void BM_IdleMainLoopGaps(benchmark::State& state) {
   }
   g_source_remove(tick);
   state.counters["max_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+  state.counters["max_work_ms"] = gaps.worstCpu;
   state.counters["p50_stall_ms"] = median(stalls);
 }
 BENCHMARK(BM_IdleMainLoopGaps)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
@@ -184,6 +213,7 @@ void BM_VoiceLabelsOnly(benchmark::State& state) {
   GtkWidget* status = app->shell.voiceStatus;
   Gaps gaps;
   gaps.last = Clock::now();
+  gaps.lastCpu = threadCpuMs();
   const guint tick = g_timeout_add(1, onTick, &gaps);
   auto pause = [] {
     const auto until = Clock::now() + std::chrono::milliseconds(15);
@@ -192,12 +222,13 @@ void BM_VoiceLabelsOnly(benchmark::State& state) {
   std::vector<double> stalls;
   for (auto _ : state) {
     gaps.longest = 0;
+    gaps.longestCpu = 0;
     gaps.measuring = true;
     const auto t0 = Clock::now();
     tw::app::removeStyleClass(status, "voice-off");
     tw::app::addStyleClass(status, "voice-on");
-    for (const char* text : {"VOICE STARTET …", "VOICE AKTIV", "VOICE AKTIV · VirtMic",
-                             "MIKROFON BEREIT · VirtMic"}) {
+    for (const char* text :
+         {"VOICE STARTET …", "VOICE AKTIV", "VOICE AKTIV · VirtMic", "MIKROFON BEREIT · VirtMic"}) {
       tw::app::setVoiceLabel(*app, text);
       pause();
     }
@@ -214,9 +245,67 @@ void BM_VoiceLabelsOnly(benchmark::State& state) {
   g_source_remove(tick);
   gtk_widget_hide(app->win);
   state.counters["max_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+  state.counters["max_work_ms"] = gaps.worstCpu;
   state.counters["p50_stall_ms"] = median(stalls);
 }
 BENCHMARK(BM_VoiceLabelsOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The recognizer's start without the window taking part: the same listing
+// and recognizer processes started from a thread of their own while the main
+// loop of a shown shell only ticks. On two cores these children compete with
+// the window (and the X server) for the CPU; this is the floor a start's own
+// stall compares with beside the idle loop.
+void BM_ChildrenOnly(benchmark::State& state) {
+  ::unsetenv("TW_FAKE_WHISPER_LISTING_HANG");
+  tw::app::App* app = shownShell();
+  auto events = std::make_shared<tw::voice::EventQueue>();
+  tw::voice::Engine engine(events, 0, "VirtMic");
+  Gaps gaps;
+  gaps.last = Clock::now();
+  gaps.lastCpu = threadCpuMs();
+  const guint tick = g_timeout_add(1, onTick, &gaps);
+  std::vector<double> stalls;
+  for (auto _ : state) {
+    gaps.longest = 0;
+    gaps.longestCpu = 0;
+    gaps.measuring = true;
+    std::atomic<int> outcome{0};  // 1 ready, -1 failed
+    const auto t0 = Clock::now();
+    std::thread starter([&] {
+      auto device = tw::voice::ResolveDevice("VirtMic", 0, tw::voice::kListingDeadline);
+      if (!device || !engine.StartOn(*device)) {
+        outcome = -1;
+        return;
+      }
+      while (auto event = events->PopFor(std::chrono::seconds(10))) {
+        if (event->Kind == "status" && event->Text.rfind("MIKROFON BEREIT", 0) == 0) {
+          outcome = 1;
+          return;
+        }
+      }
+      outcome = -1;
+    });
+    runUntil([&] { return outcome != 0; }, std::chrono::seconds(30));
+    gaps.measuring = false;
+    starter.join();
+    if (outcome != 1) {
+      state.SkipWithError("the recognizer did not start");
+      break;
+    }
+    stalls.push_back(gaps.longest);
+    state.SetIterationTime(Ms(Clock::now() - t0).count() / 1000.0);
+    engine.Stop();
+    while (events->PopFor(std::chrono::milliseconds(0))) {
+    }
+    runUntil([] { return !gtk_events_pending(); }, std::chrono::seconds(10));
+  }
+  g_source_remove(tick);
+  gtk_widget_hide(app->win);
+  state.counters["max_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+  state.counters["max_work_ms"] = gaps.worstCpu;
+  state.counters["p50_stall_ms"] = median(stalls);
+}
+BENCHMARK(BM_ChildrenOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // Engine::StartOn on the calling thread: the fork and exec a start costs.
 void BM_StartOnMainThread(benchmark::State& state) {

@@ -2,7 +2,6 @@
 #include "app/pairing.h"
 
 #include <cstdint>
-
 #include <memory>
 #include <string>
 #include <utility>

@@ -11,7 +11,7 @@ PulseLibrary* load() {
   if (!handle) return nullptr;
   auto* lib = new PulseLibrary;
   bool complete = true;
-#define TW_PULSE_LOOKUP(name)                                                      \
+#define TW_PULSE_LOOKUP(name)                                                \
   lib->name = reinterpret_cast<decltype(lib->name)>(::dlsym(handle, #name)); \
   complete = complete && lib->name != nullptr;
   TW_PULSE_FUNCTIONS(TW_PULSE_LOOKUP)

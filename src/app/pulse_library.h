@@ -13,23 +13,23 @@
 
 namespace tw::app {
 
-#define TW_PULSE_FUNCTIONS(X)                  \
-  X(pa_context_connect)                        \
-  X(pa_context_disconnect)                     \
-  X(pa_context_get_source_info_by_index)       \
-  X(pa_context_get_source_info_list)           \
-  X(pa_context_get_source_output_info)         \
-  X(pa_context_get_source_output_info_list)    \
-  X(pa_context_get_state)                      \
-  X(pa_context_new)                            \
-  X(pa_context_set_state_callback)             \
-  X(pa_context_set_subscribe_callback)         \
-  X(pa_context_subscribe)                      \
-  X(pa_context_unref)                          \
-  X(pa_glib_mainloop_free)                     \
-  X(pa_glib_mainloop_get_api)                  \
-  X(pa_glib_mainloop_new)                      \
-  X(pa_operation_unref)                        \
+#define TW_PULSE_FUNCTIONS(X)               \
+  X(pa_context_connect)                     \
+  X(pa_context_disconnect)                  \
+  X(pa_context_get_source_info_by_index)    \
+  X(pa_context_get_source_info_list)        \
+  X(pa_context_get_source_output_info)      \
+  X(pa_context_get_source_output_info_list) \
+  X(pa_context_get_state)                   \
+  X(pa_context_new)                         \
+  X(pa_context_set_state_callback)          \
+  X(pa_context_set_subscribe_callback)      \
+  X(pa_context_subscribe)                   \
+  X(pa_context_unref)                       \
+  X(pa_glib_mainloop_free)                  \
+  X(pa_glib_mainloop_get_api)               \
+  X(pa_glib_mainloop_new)                   \
+  X(pa_operation_unref)                     \
   X(pa_proplist_gets)
 
 // The functions the sound server watch calls, under their own names.
