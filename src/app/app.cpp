@@ -22,15 +22,23 @@ constexpr const char* kStyleSheet =
 #include "style_css.inc"
     ;
 
-void setWindowIcon(GtkWidget* win) {
+// The window's icon, a 256 px PNG, is decoded on a task: the first frame does
+// not wait for it, and the window manager takes it whenever it comes. A
+// missing or unreadable icon leaves the window without one, silently.
+void setWindowIcon(App& app) {
   const std::string dir = tw::core::ExeDir();
   if (dir.empty()) return;
-  char* path = g_build_filename(dir.c_str(), "tidewhistle.png", nullptr);
-  // A missing or unreadable icon leaves the window without one, silently.
-  GError* error = nullptr;
-  gtk_window_set_icon_from_file(GTK_WINDOW(win), path, &error);
-  if (error) g_error_free(error);
-  g_free(path);
+  App* a = &app;
+  GtkWidget* win = app.win;
+  runTask([a, win, path = dir + "/tidewhistle.png"] {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    if (!icon) return;
+    schedule([a, win, icon] {
+      // Only for the window it was loaded for, while that is still there.
+      if (a->win == win) gtk_window_set_icon(GTK_WINDOW(win), icon);
+      g_object_unref(icon);
+    });
+  });
 }
 
 // The loading screen's frame, shared by the connect error screen.
@@ -104,7 +112,7 @@ void init(App& app) {
   hideOnClose(app);
   addShortcuts(app);
   watchConnectivity(app);
-  setWindowIcon(app.win);
+  setWindowIcon(app);
   applyCSS();
   if (!app.cfg.Token.empty()) {
     connect(app);

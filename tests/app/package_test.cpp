@@ -88,8 +88,9 @@ TEST_F(Package, ExtractedProgramStartsThroughItsLinkAndPairs) {
   ASSERT_TRUE(pumpUntil([&] { return (window = windowOfProcess(pid)) != 0; }, 60s))
       << readFile(err);
   EXPECT_EQ(windowTitle(window), "Tidewhistle Desktop 0.1.2 Alpha");
-  // The icon beside the program, found through the link.
-  EXPECT_TRUE(windowHasIcon(window, 256));
+  // The icon beside the program, found through the link (it comes once
+  // decoded, after the window).
+  EXPECT_TRUE(pumpUntil([&] { return windowHasIcon(window, 256); }, 20s));
 
   // What the user sees, told apart by the style sheet's colours: the
   // pairing card (a panel over the window's background, its top padding
