@@ -109,7 +109,12 @@ tw::app::App* shownShell() {
   tw::app::applyCSS();
   tw::app::renderShell(*app);
   gtk_widget_show_all(app->win);
-  runUntil([] { return !gtk_events_pending(); }, std::chrono::seconds(10));
+  // Shown and drawn, and then some: the window's first frames (fonts, the
+  // X server's first uploads) belong to its start, not to what is measured
+  // here.
+  const auto settled = Clock::now() + std::chrono::milliseconds(500);
+  runUntil([&] { return Clock::now() >= settled && !gtk_events_pending(); },
+           std::chrono::seconds(10));
   return app;
 }
 
