@@ -48,16 +48,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
-struct Gaps {
-  bool measuring = false;
-  double clickMs = 0;
-  Clock::time_point last;
-  double longest = 0;
-  double lastCpu = 0;
-  double longestCpu = 0;  // within the current measuring window
-  double worstCpu = 0;    // over every measuring window of the benchmark
-};
-
 // CPU time of the calling thread: within one gap of the timer, what the main
 // thread itself worked, whether or not it also waited for a core.
 double threadCpuMs() {
@@ -66,19 +56,43 @@ double threadCpuMs() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-gboolean onTick(gpointer data) {
-  auto* g = static_cast<Gaps*>(data);
-  const auto now = Clock::now();
-  const double cpu = threadCpuMs();
-  if (g->measuring) {
-    g->longest = std::max(g->longest, Ms(now - g->last).count());
-    g->longestCpu = std::max(g->longestCpu, cpu - g->lastCpu);
-    g->worstCpu = std::max(g->worstCpu, g->longestCpu);
+// The gaps between the runs of a 1 ms main-loop timer, from Start to Stop;
+// only those within a measuring window (Begin, then measuring = false) count.
+struct Gaps {
+  bool measuring = false;
+  Clock::time_point last;
+  double longest = 0;
+  double lastCpu = 0;
+  double longestCpu = 0;  // within the current measuring window
+  double worstCpu = 0;    // over every measuring window of the benchmark
+  guint tick = 0;
+
+  void Start() {
+    last = Clock::now();
+    lastCpu = threadCpuMs();
+    tick = g_timeout_add(1, onTick, this);
   }
-  g->last = now;
-  g->lastCpu = cpu;
-  return G_SOURCE_CONTINUE;
-}
+  void Stop() { g_source_remove(tick); }
+  void Begin() {
+    longest = 0;
+    longestCpu = 0;
+    measuring = true;
+  }
+
+  static gboolean onTick(gpointer data) {
+    auto* g = static_cast<Gaps*>(data);
+    const auto now = Clock::now();
+    const double cpu = threadCpuMs();
+    if (g->measuring) {
+      g->longest = std::max(g->longest, Ms(now - g->last).count());
+      g->longestCpu = std::max(g->longestCpu, cpu - g->lastCpu);
+      g->worstCpu = std::max(g->worstCpu, g->longestCpu);
+    }
+    g->last = now;
+    g->lastCpu = cpu;
+    return G_SOURCE_CONTINUE;
+  }
+};
 
 std::string labelText(GtkWidget* w) {
   return w ? gtk_label_get_text(GTK_LABEL(w)) : "";
@@ -98,6 +112,14 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The figures of a benchmark that measures one longest gap per iteration.
+void reportStalls(benchmark::State& state, const std::vector<double>& stalls, const Gaps& gaps) {
+  if (stalls.empty()) return;
+  state.counters["max_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
+  state.counters["max_work_ms"] = gaps.worstCpu;
+  state.counters["p50_stall_ms"] = median(stalls);
 }
 
 // The real shell in a window of its own, drawn. Never destroyed: the
@@ -136,15 +158,11 @@ void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
   g_list_free(topbar);
 
   Gaps gaps;
-  gaps.last = Clock::now();
-  gaps.lastCpu = threadCpuMs();
-  const guint tick = g_timeout_add(1, onTick, &gaps);
+  gaps.Start();
   std::vector<double> stalls, starts;
   double longest = 0, clickMax = 0;
   for (auto _ : state) {
-    gaps.longest = 0;
-    gaps.longestCpu = 0;
-    gaps.measuring = true;
+    gaps.Begin();
     const auto clicked = Clock::now();
     // A click, dispatched by the main loop as a real one is.
     struct Click {
@@ -178,7 +196,7 @@ void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
     runUntil([] { return tw::app::bridgeStats().runningTasks == 0 && !gtk_events_pending(); },
              std::chrono::seconds(30));
   }
-  g_source_remove(tick);
+  gaps.Stop();
   state.counters["max_stall_ms"] = longest;
   state.counters["max_work_ms"] = gaps.worstCpu;
   state.counters["p50_stall_ms"] = median(stalls);
@@ -189,24 +207,18 @@ void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
 // The same gaps with nothing happening: what the machine itself adds.
 void BM_IdleMainLoopGaps(benchmark::State& state) {
   Gaps gaps;
-  gaps.last = Clock::now();
-  gaps.lastCpu = threadCpuMs();
-  const guint tick = g_timeout_add(1, onTick, &gaps);
+  gaps.Start();
   std::vector<double> stalls;
   for (auto _ : state) {
-    gaps.longest = 0;
-    gaps.longestCpu = 0;
-    gaps.measuring = true;
+    gaps.Begin();
     const auto until = Clock::now() + std::chrono::milliseconds(1300);
     runUntil([&] { return Clock::now() >= until; }, std::chrono::seconds(10));
     gaps.measuring = false;
     stalls.push_back(gaps.longest);
     state.SetIterationTime(1.3);
   }
-  g_source_remove(tick);
-  state.counters["max_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
-  state.counters["max_work_ms"] = gaps.worstCpu;
-  state.counters["p50_stall_ms"] = median(stalls);
+  gaps.Stop();
+  reportStalls(state, stalls, gaps);
 }
 BENCHMARK(BM_IdleMainLoopGaps)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -217,18 +229,14 @@ void BM_VoiceLabelsOnly(benchmark::State& state) {
   tw::app::App* app = shownShell();
   GtkWidget* status = app->shell.voiceStatus;
   Gaps gaps;
-  gaps.last = Clock::now();
-  gaps.lastCpu = threadCpuMs();
-  const guint tick = g_timeout_add(1, onTick, &gaps);
+  gaps.Start();
   auto pause = [] {
     const auto until = Clock::now() + std::chrono::milliseconds(15);
     runUntil([&] { return Clock::now() >= until; }, std::chrono::seconds(10));
   };
   std::vector<double> stalls;
   for (auto _ : state) {
-    gaps.longest = 0;
-    gaps.longestCpu = 0;
-    gaps.measuring = true;
+    gaps.Begin();
     const auto t0 = Clock::now();
     tw::app::removeStyleClass(status, "voice-off");
     tw::app::addStyleClass(status, "voice-on");
@@ -247,11 +255,9 @@ void BM_VoiceLabelsOnly(benchmark::State& state) {
     pause();
     runUntil([] { return !gtk_events_pending(); }, std::chrono::seconds(10));
   }
-  g_source_remove(tick);
+  gaps.Stop();
   gtk_widget_hide(app->win);
-  state.counters["max_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
-  state.counters["max_work_ms"] = gaps.worstCpu;
-  state.counters["p50_stall_ms"] = median(stalls);
+  reportStalls(state, stalls, gaps);
 }
 BENCHMARK(BM_VoiceLabelsOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -266,14 +272,10 @@ void BM_ChildrenOnly(benchmark::State& state) {
   auto events = std::make_shared<tw::voice::EventQueue>();
   tw::voice::Engine engine(events, 0, "VirtMic");
   Gaps gaps;
-  gaps.last = Clock::now();
-  gaps.lastCpu = threadCpuMs();
-  const guint tick = g_timeout_add(1, onTick, &gaps);
+  gaps.Start();
   std::vector<double> stalls;
   for (auto _ : state) {
-    gaps.longest = 0;
-    gaps.longestCpu = 0;
-    gaps.measuring = true;
+    gaps.Begin();
     std::atomic<int> outcome{0};  // 1 ready, -1 failed
     const auto t0 = Clock::now();
     std::thread starter([&] {
@@ -304,11 +306,9 @@ void BM_ChildrenOnly(benchmark::State& state) {
     }
     runUntil([] { return !gtk_events_pending(); }, std::chrono::seconds(10));
   }
-  g_source_remove(tick);
+  gaps.Stop();
   gtk_widget_hide(app->win);
-  state.counters["max_stall_ms"] = *std::max_element(stalls.begin(), stalls.end());
-  state.counters["max_work_ms"] = gaps.worstCpu;
-  state.counters["p50_stall_ms"] = median(stalls);
+  reportStalls(state, stalls, gaps);
 }
 BENCHMARK(BM_ChildrenOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
