@@ -41,8 +41,8 @@ struct PulseLibrary {
 
 // Loads the library on the first call, from any thread (the sound server
 // watch loads it on a background task). Null when it is not installed or
-// lacks a function: the program then runs as on a machine
-// without a sound server.
+// lacks a function: the program then runs as on a machine without a sound
+// server.
 const PulseLibrary* pulseLibrary();
 
 }  // namespace tw::app
