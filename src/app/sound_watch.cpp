@@ -32,9 +32,6 @@ struct SoundWatch::Impl {
   guint retry = 0;
   int listsPending = 0;
 
-  // Handed to the task that loads libpulse; gone with the watch.
-  std::shared_ptr<Impl*> self;
-
   void start() {
     loop = pa().pa_glib_mainloop_new(nullptr);
     connect();
@@ -187,10 +184,9 @@ struct SoundWatch::Impl {
 };
 
 SoundWatch::SoundWatch(std::function<void(const SoundChange&)> changed)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
   impl_->owner = this;
   impl_->changed = std::move(changed);
-  impl_->self = std::make_shared<Impl*>(impl_.get());
   // libpulse and its libraries load on a task: milliseconds of loading and
   // relocation that a click on the voice switch must not wait for. The task
   // starts on the next turn of the main loop: while the loader runs, a thread
@@ -199,11 +195,11 @@ SoundWatch::SoundWatch(std::function<void(const SoundChange&)> changed)
   // then starts on the main loop, unless it is gone by then. Without libpulse
   // there is no sound server to watch: the watch stays as with a server that
   // never answers.
-  schedule([watch = std::weak_ptr<Impl*>(impl_->self)] {
+  schedule([watch = std::weak_ptr<Impl>(impl_)] {
     runTask([watch] {
       if (!pulseLibrary()) return;
       schedule([watch] {
-        if (auto impl = watch.lock()) (*impl)->start();
+        if (auto impl = watch.lock()) impl->start();
       });
     });
   });
@@ -212,7 +208,6 @@ SoundWatch::SoundWatch(std::function<void(const SoundChange&)> changed)
 SoundWatch::~SoundWatch() {
   Impl& i = *impl_;
   i.changed = nullptr;
-  i.self.reset();
   if (!i.loop) return;
   if (i.retry != 0) g_source_remove(i.retry);
   if (i.ctx) {

@@ -44,7 +44,8 @@ class SoundWatch {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared only for a weak handle: the task that loads libpulse.
+  std::shared_ptr<Impl> impl_;
   bool up_ = false;
   std::map<unsigned, std::string> sources_;  // index → description
   std::map<unsigned, pid_t> streams_;        // index → process id
