@@ -1,6 +1,7 @@
 #include "core/client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,6 +23,21 @@ constexpr std::string_view kAPI = "api/desktop-v2.php";
 constexpr std::size_t kMessageCut = 300;
 
 std::once_flag curlInit;
+
+// libcurl's global set-up also sets up libssh2 for SCP and SFTP, which this
+// client never speaks (requests are limited to http and https); libssh2's
+// part loads OpenSSL's engines, a second TLS library's worth of pages and
+// time at every start. Setting libssh2 up first without its cryptography
+// makes libcurl's call to it count up only. Without libssh2 in the process
+// (a libcurl built without it) there is nothing to skip.
+void initCurl() {
+  constexpr int kLibssh2InitNoCrypto = 0x0001;  // LIBSSH2_INIT_NO_CRYPTO
+  using Libssh2Init = int (*)(int);
+  if (auto init = reinterpret_cast<Libssh2Init>(::dlsym(RTLD_DEFAULT, "libssh2_init"))) {
+    init(kLibssh2InitNoCrypto);
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 // The service's own JSON, as it answers a request it refuses: an object with
 // "ok" false. A proxy's or firewall's page never looks like this.
@@ -83,7 +99,7 @@ Client::~Client() = default;
 NetworkEnvironment ReadNetworkEnvironment() {
   // libcurl's global set-up is not safe to race with other threads; it runs
   // once, before any client can exist.
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curlInit, initCurl);
   // The first of the names that is set and not empty: libcurl treats an
   // empty variable as unset.
   auto first = [](std::initializer_list<const char*> names) {
@@ -116,7 +132,7 @@ std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view tok
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token,
                                   const NetworkEnvironment& env) {
   // Done already when the environment came from ReadNetworkEnvironment.
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curlInit, initCurl);
   std::shared_ptr<Client> c(new Client());
   c->impl_->env = env;
   std::string base(baseURL);

@@ -52,7 +52,7 @@ struct NetworkEnvironment {
 };
 
 // Reads the variables above now. Also runs libcurl's global set-up, which
-// reads the environment too (OpenSSL's configuration) and must not race
+// reads the environment too (the TLS library's settings) and must not race
 // with other threads.
 NetworkEnvironment ReadNetworkEnvironment();
 

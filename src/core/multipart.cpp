@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "core/client.h"
+#include "core/random.h"
 #include "core/utf8.h"
 #include "core/value.h"
 
@@ -26,7 +26,7 @@ std::string sysMessage(int err) {
 
 Result<std::string> newBoundary() {
   unsigned char raw[30];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
+  if (!randomBytes(raw, sizeof raw)) {
     return Fail("Zufallszahlen für die Übertragung nicht verfügbar");
   }
   static constexpr char kHex[] = "0123456789abcdef";

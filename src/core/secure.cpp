@@ -1,16 +1,15 @@
 #include "core/secure.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <nettle/gcm.h>
+#include <nettle/memops.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "core/files.h"
+#include "core/random.h"
 
 namespace tw::core {
 namespace {
@@ -19,42 +18,29 @@ constexpr std::string_view kEnvelopePrefix = "twgcm1:";
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 // Wipes a key or a plain token from memory when it goes out of scope.
 template <class Buffer>
 struct Wipe {
   Buffer& buf;
-  ~Wipe() { OPENSSL_cleanse(buf.data(), buf.size()); }
+  ~Wipe() { wipeBytes(buf.data(), buf.size()); }
 };
 template <class Buffer>
 Wipe(Buffer&) -> Wipe<Buffer>;
 
+// The cipher state holds the expanded key: it is wiped like the key itself.
+struct GcmContext {
+  gcm_aes256_ctx ctx;
+  GcmContext(const Key& key, const unsigned char* nonce) {
+    gcm_aes256_set_key(&ctx, key.data());
+    gcm_aes256_set_iv(&ctx, kNonceSize, nonce);
+  }
+  ~GcmContext() { wipeBytes(&ctx, sizeof ctx); }
+  GcmContext(const GcmContext&) = delete;
+  GcmContext& operator=(const GcmContext&) = delete;
+};
+
 std::string keyPath(const std::string& dir) {
   return dir + "/desktop.key";
-}
-
-bool randomBytes(unsigned char* out, std::size_t n) {
-  return RAND_bytes(out, static_cast<int>(n)) == 1;
-}
-
-// EVP takes int lengths; tokens never come near that, but a long text must
-// not wrap around.
-template <class Step>
-bool inChunks(const unsigned char* in, std::size_t n, unsigned char* out, Step step) {
-  constexpr std::size_t kChunk = 1 << 30;
-  while (n > 0) {
-    int len = static_cast<int>(n < kChunk ? n : kChunk);
-    int outLen = 0;
-    if (step(out, &outLen, in, len) != 1) return false;
-    in += len;
-    out += outLen;
-    n -= static_cast<std::size_t>(len);
-  }
-  return true;
 }
 
 constexpr char kBase64Alphabet[] =
@@ -150,7 +136,7 @@ Result<Key> loadKey(const std::string& dir) {
   Key key{};
   if (*existing) {
     key = **existing;
-    OPENSSL_cleanse((*existing)->data(), kKeySize);
+    wipeBytes((*existing)->data(), kKeySize);
     return key;
   }
   if (!randomBytes(key.data(), key.size())) {
@@ -159,7 +145,7 @@ Result<Key> loadKey(const std::string& dir) {
   auto written = writeFileAtomic(
       keyPath(dir), std::string_view(reinterpret_cast<const char*>(key.data()), kKeySize));
   if (!written) {
-    OPENSSL_cleanse(key.data(), key.size());
+    wipeBytes(key.data(), key.size());
     return std::unexpected(written.error());
   }
   return key;
@@ -180,18 +166,10 @@ Result<std::string> protectToken(std::string_view token, const std::string& dir)
   auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
   if (!randomBytes(bytes, kNonceSize)) return Fail("Zufallsquelle fehlgeschlagen: keine Nonce");
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int outLen = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), bytes) &&
-            inChunks(reinterpret_cast<const unsigned char*>(token.data()), n, bytes + kNonceSize,
-                     [&](unsigned char* out, int* len, const unsigned char* in, int inLen) {
-                       return EVP_EncryptUpdate(ctx.get(), out, len, in, inLen);
-                     }) &&
-            EVP_EncryptFinal_ex(ctx.get(), bytes + kNonceSize + n, &outLen) == 1 && outLen == 0 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes + kNonceSize + n);
-  if (!ok) return Fail("Verschlüsselung fehlgeschlagen");
+  GcmContext gcm(*key, bytes);
+  gcm_aes256_encrypt(&gcm.ctx, n, bytes + kNonceSize,
+                     reinterpret_cast<const unsigned char*>(token.data()));
+  gcm_aes256_digest(&gcm.ctx, kTagSize, bytes + kNonceSize + n);
   return std::string(kEnvelopePrefix) + base64Encode(sealed);
 }
 
@@ -215,23 +193,14 @@ Result<std::string> unprotectToken(std::string_view stored, const std::string& d
   Wipe wipeToken{token};
   auto* out = reinterpret_cast<unsigned char*>(token.data());
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  // The tag buffer is const to us, but OpenSSL's control call takes void*.
+  GcmContext gcm(*key, bytes);
+  gcm_aes256_decrypt(&gcm.ctx, n, out, bytes + kNonceSize);
   unsigned char tag[kTagSize];
-  std::memcpy(tag, bytes + kNonceSize + n, kTagSize);
-  int outLen = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), bytes) &&
-            inChunks(bytes + kNonceSize, n, out,
-                     [&](unsigned char* o, int* len, const unsigned char* in, int inLen) {
-                       return EVP_DecryptUpdate(ctx.get(), o, len, in, inLen);
-                     }) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag);
-  if (!ok) return Fail("Entschlüsselung fehlgeschlagen");
-  // Only a successful final step proves the bytes are ours; until then the
-  // decrypted buffer is wiped and dropped.
-  if (EVP_DecryptFinal_ex(ctx.get(), out + n, &outLen) != 1) return authFailed();
+  gcm_aes256_digest(&gcm.ctx, kTagSize, tag);
+  // Only a matching tag proves the bytes are ours; until then the decrypted
+  // buffer is wiped and dropped. The comparison takes the same time wherever
+  // the tags differ.
+  if (memeql_sec(tag, bytes + kNonceSize + n, kTagSize) == 0) return authFailed();
   return std::string(token);
 }
 

@@ -491,6 +491,8 @@ struct SelfSigned {
     key = dir / "key.pem";
     EVP_PKEY* pkey = EVP_RSA_gen(2048);
     X509* x = X509_new();
+    // Version 3: extensions on an older version make the certificate invalid.
+    X509_set_version(x, X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
