@@ -2,8 +2,10 @@
 #include "core/secure.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "settings_fixture.h"
@@ -66,6 +68,45 @@ TEST_F(Envelope, LengthFollowsTokenLengthAndOpensAgain) {
     EXPECT_EQ(unprotectToken(*env, dir()).value_or("?"), token);
   }
   EXPECT_EQ(protectToken(hexToken, dir()).value_or("").size(), 130u);
+}
+
+// Envelopes are AES-256-GCM as any other implementation does it: the files
+// earlier versions wrote (sealed through OpenSSL) open, and ours open there.
+// OpenSSL stands in for that other implementation.
+TEST_F(Envelope, OpensAndIsOpenedByAnIndependentImplementation) {
+  const std::string token(hexToken);
+  ASSERT_TRUE(protectToken("x", dir()).has_value());  // makes the key file
+  const std::string key = readFile(dir() + "/desktop.key");
+  ASSERT_EQ(key.size(), 32u);
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  auto gcm = [&](bool encrypt, const std::string& nonce, const std::string& in, std::string* tag) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::string out(in.size(), '\0');
+    int len = 0, fin = 0;
+    const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k, iv, encrypt ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                               reinterpret_cast<const unsigned char*>(in.data()),
+                               static_cast<int>(in.size())) == 1;
+    if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag->data()) == 1;
+    ok = ok && EVP_CipherFinal_ex(ctx, nullptr, &fin) == 1;
+    if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag->data()) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? std::optional<std::string>(out) : std::nullopt;
+  };
+
+  const std::string nonce = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c";
+  std::string tag(16, '\0');
+  auto sealed = gcm(true, nonce, token, &tag);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(unprotectToken("twgcm1:" + base64Encode(nonce + *sealed + tag), dir()).value_or("?"),
+            token);
+
+  const std::string ours = sealedBytes(protectToken(token, dir()).value_or(""));
+  ASSERT_EQ(ours.size(), 12 + token.size() + 16);
+  std::string ourTag = ours.substr(ours.size() - 16);
+  EXPECT_EQ(gcm(false, ours.substr(0, 12), ours.substr(12, token.size()), &ourTag).value_or("?"),
+            token);
 }
 
 TEST_F(Envelope, EverySealUsesAFreshNonce) {
