@@ -20,6 +20,19 @@ static long rss_kib(void) {
   return kib;
 }
 
+/* With TIDEWHISTLE_BENCH_SMAPS=<file>, as the program's bench hook does. */
+static void copy_smaps(void) {
+  const char* out = getenv("TIDEWHISTLE_BENCH_SMAPS");
+  if (!out || !*out) return;
+  FILE* in = fopen("/proc/self/smaps", "r");
+  FILE* copy = fopen(out, "w");
+  char buf[65536];
+  size_t n;
+  while (in && copy && (n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, copy);
+  if (in) fclose(in);
+  if (copy) fclose(copy);
+}
+
 static gulong paint_handler;
 
 static void after_paint(GdkFrameClock* clock, gpointer data) {
@@ -29,6 +42,7 @@ static void after_paint(GdkFrameClock* clock, gpointer data) {
   printf("first-frame %lld\nrss-kib %ld\n", (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec,
          rss_kib());
   fflush(stdout);
+  copy_smaps();
   g_signal_handler_disconnect(clock, paint_handler);
   gtk_main_quit();
 }

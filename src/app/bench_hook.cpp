@@ -37,6 +37,17 @@ long long monotonicNs() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// With TIDEWHISTLE_BENCH_SMAPS=<file>, the memory map with each mapping's
+// resident size as it is at the first frame, for bench/window_bench's
+// breakdown.
+void copySmaps() {
+  const char* out = std::getenv("TIDEWHISTLE_BENCH_SMAPS");
+  if (!out || !*out) return;
+  std::ifstream in("/proc/self/smaps");
+  std::ofstream copy(out);
+  copy << in.rdbuf();
+}
+
 void onAfterPaint(GdkFrameClock* clock, gpointer data) {
   auto* st = static_cast<BenchState*>(data);
   g_signal_handler_disconnect(clock, st->paintHandler);
@@ -45,6 +56,7 @@ void onAfterPaint(GdkFrameClock* clock, gpointer data) {
     st->firstDone = true;
     std::printf("first-frame %lld\nrss-kib %ld\n", monotonicNs(), rssKiB());
     std::fflush(stdout);
+    copySmaps();
   }
   if (st->remaining > 0) {
     --st->remaining;

@@ -11,7 +11,9 @@ namespace tw::app {
 //   "rss-kib <n>"       the resident set size at that moment;
 // then reloads the current section N times, each after the previous one was
 // drawn, prints "rss-after-kib <n>" and closes the window, which ends the
-// program. No token and no service text is printed.
+// program. No token and no service text is printed. With
+// TIDEWHISTLE_BENCH_SMAPS=<file> as well, /proc/self/smaps at the first frame
+// is copied to that file (mappings and sizes only, no memory contents).
 //
 // Independently, with TIDEWHISTLE_BENCH_STATUS set (to anything), prints to
 // standard error one line per new text of the top bar's status line and voice
