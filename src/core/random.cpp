@@ -3,7 +3,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace tw::core {
 
@@ -20,10 +19,6 @@ bool randomBytes(unsigned char* out, std::size_t n) {
     n -= static_cast<std::size_t>(got);
   }
   return true;
-}
-
-void wipeBytes(void* p, std::size_t n) {
-  ::explicit_bzero(p, n);
 }
 
 }  // namespace tw::core

@@ -18,6 +18,12 @@ constexpr std::string_view kEnvelopePrefix = "twgcm1:";
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
+// Overwrites in a way the compiler may not drop, for keys and plain tokens
+// about to be freed.
+void wipeBytes(void* p, std::size_t n) {
+  ::explicit_bzero(p, n);
+}
+
 // Wipes a key or a plain token from memory when it goes out of scope.
 template <class Buffer>
 struct Wipe {
