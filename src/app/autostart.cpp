@@ -23,14 +23,6 @@ std::string absoluteEnv(const char* name) {
   return v && v[0] == '/' ? std::string(v) : std::string();
 }
 
-std::string runningProgram() {
-  char* path = g_file_read_link("/proc/self/exe", nullptr);
-  if (!path) return {};
-  std::string out = path;
-  g_free(path);
-  return out;
-}
-
 std::string realPath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (!real) return {};
@@ -66,6 +58,14 @@ std::string execArgument(std::string_view arg) {
   return quoted;
 }
 
+// True when both paths name the same file (following links).
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 std::string autostartPath() {
@@ -86,15 +86,19 @@ bool autostartEnabled() {
 }
 
 tw::Status setAutostart(bool on) {
+  if (on) return writeAutostart(autostartProgram());
   const std::string path = autostartPath();
   if (path.empty()) return tw::Fail("kein Einstellungsordner bekannt");
-  if (!on) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return tw::Fail(std::string(std::strerror(errno)) + " (" + path + ")");
-    }
-    return {};
+  // unlink removes a link at the path itself, not the file it points to.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return tw::Fail(std::string(std::strerror(errno)) + " (" + path + ")");
   }
-  const std::string program = autostartProgram();
+  return {};
+}
+
+tw::Status writeAutostart(const std::string& program) {
+  const std::string path = autostartPath();
+  if (path.empty()) return tw::Fail("kein Einstellungsordner bekannt");
   if (program.empty()) return tw::Fail("der Pfad des Programms ist unbekannt");
   // A desktop entry holds UTF-8 lines: a path that is neither cannot stand in it.
   bool control = false;
@@ -102,12 +106,42 @@ tw::Status setAutostart(bool on) {
   if (control || !g_utf8_validate(program.data(), static_cast<gssize>(program.size()), nullptr)) {
     return tw::Fail("der Pfad des Programms passt nicht in einen Autostart-Eintrag");
   }
+  // Written as "%%" the entry is valid, but GLib looks for the program under
+  // the Exec line's words before it expands field codes, finds no
+  // ".../100%%/tidewhistle" and starts nothing.
+  if (program.find('%') != std::string::npos) {
+    return tw::Fail("ein Programm, in dessen Pfad „%“ steht, startet die Sitzung nicht: " +
+                    program);
+  }
+  // An entry naming a file that is gone (or no program) would show the box
+  // as on while nothing starts at login.
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return tw::Fail(program + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+    return tw::Fail(program + ": keine ausführbare Datei");
+  }
   if (auto made = tw::core::makeDirs(tw::core::dirName(path)); !made) return made;
-  return tw::core::writeFileAtomic(path, autostartEntry(program));
+  return tw::core::writeFileAtomic(path, autostartEntry(program), tw::core::AtLink::Replace);
 }
 
 std::string autostartProgram() {
-  return autostartProgramFor(runningProgram());
+  return autostartProgramFor(programBehind("/proc/self/exe"));
+}
+
+std::string programBehind(const std::string& exeLink) {
+  char* read = g_file_read_link(exeLink.c_str(), nullptr);
+  if (!read) return {};
+  std::string path = read;
+  g_free(read);
+  // The kernel appends " (deleted)" once the file the process runs is gone
+  // from its path; the path as it was is where a package upgrade put the
+  // new version. A file that really bears the suffix in its name is the
+  // running one itself and keeps it.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted) && !sameFile(path, exeLink)) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
 }
 
 std::string autostartProgramFor(const std::string& self) {

@@ -160,16 +160,23 @@ Result<ReadResult> readSmallFile(const std::string& path, std::size_t maxBytes) 
   return out;
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data) {
-  auto resolved = resolveLinks(path);
-  if (!resolved) return std::unexpected(resolved.error());
-  const std::string& target = *resolved;
+Status writeFileAtomic(const std::string& path, std::string_view data, AtLink link) {
+  std::string target = path;
+  if (link == AtLink::Follow) {
+    auto resolved = resolveLinks(path);
+    if (!resolved) return std::unexpected(resolved.error());
+    target = std::move(*resolved);
+  }
   const std::string dir = dirName(target);
 
+  // lstat: with Follow the target is no link any more (resolveLinks followed
+  // every one), with Replace a link is what the rename replaces.
   struct stat old {};
-  bool exists = ::stat(target.c_str(), &old) == 0;
+  bool exists = ::lstat(target.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) return Fail(sysError(target, EISDIR));
-  if (exists && !S_ISREG(old.st_mode)) return Fail(target + ": keine gewöhnliche Datei");
+  if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+    return Fail(target + ": keine gewöhnliche Datei");
+  }
 
   auto slash = target.rfind('/');
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -187,7 +194,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
   // made world-readable by hand (or by a set-up step) is private again after
   // the next save.
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  if (exists) {
+  if (exists && S_ISREG(old.st_mode)) {
     // Only root can give the file back to its owner; for anyone else the
     // file is theirs already.
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&

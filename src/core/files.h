@@ -11,13 +11,26 @@
 
 namespace tw::core {
 
+// What writeFileAtomic does with a symbolic link at the path it writes.
+enum class AtLink {
+  // The file it points to is replaced and the link stays: the settings file
+  // may be a link the user made on purpose (into a dotfiles folder, say).
+  Follow,
+  // The link itself is replaced by the file; what it pointed to is left
+  // alone. For files whose place is the program's own (the autostart entry,
+  // the copy of unreadable settings), where a link would let the write land
+  // on, and make private, any file of the user's.
+  Replace,
+};
+
 // Writes data to a temporary file in the target's directory, flushes it to
 // disk, renames it over the target and flushes the directory. The file always
 // ends up with mode 0600, also when it was there before with a wider one: the
-// program's files hold secrets or lead to them. When path is a symbolic link,
-// the file it points to is replaced and the link stays. On failure the old
-// file is untouched and no temporary file remains.
-Status writeFileAtomic(const std::string& path, std::string_view data);
+// program's files hold secrets or lead to them. A symbolic link at path is
+// treated as `link` says. On failure the old file is untouched and no
+// temporary file remains.
+Status writeFileAtomic(const std::string& path, std::string_view data,
+                       AtLink link = AtLink::Follow);
 
 // Reads a regular file of at most maxBytes. Directories, devices and pipes in
 // the file's place are errors (a pipe never blocks the read). A missing file

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,6 +360,140 @@ TEST(AutostartEntry, TheInstalledProgramIsStartedThroughItsLink) {
   const fs::path build = root / "build/src/app/tidewhistle";
   EXPECT_EQ(tw::app::autostartProgramFor(build.string()), build.string());
   fs::remove_all(root);
+}
+
+fs::path entryIn(const ConfigHome& home) {
+  return home.dir() / "config" / "autostart" / "example.tidewhistle.Desktop.desktop";
+}
+
+// A copy of /bin/sleep at path, running; killed and reaped with the object.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const fs::path& path) {
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    char* argv[] = {const_cast<char*>("tidewhistle"), const_cast<char*>("60"), nullptr};
+    // posix_spawn returns once the child runs the program: from then on its
+    // exe link names the copy.
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~RunningCopy() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0; }
+  std::string exeLink() const { return "/proc/" + std::to_string(pid_) + "/exe"; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A program whose file is replaced (a package upgrade) or removed while it
+// runs reads as "… (deleted)" in its exe link. The entry names the path it
+// was started from, through the installed link where there is one; a path
+// with no program left gets no entry.
+TEST(AutostartEntry, AProgramReplacedWhileItRunsIsStartedByItsPath) {
+  ConfigHome home;
+  const fs::path root = home.dir() / "layout";
+  fs::create_directories(root / "usr/lib/tidewhistle");
+  fs::create_directories(root / "usr/bin");
+  fs::create_directories(root / "build");
+  const fs::path installed = root / "usr/lib/tidewhistle/tidewhistle";
+  fs::create_symlink("../lib/tidewhistle/tidewhistle", root / "usr/bin/tidewhistle");
+
+  RunningCopy upgraded(installed);
+  ASSERT_TRUE(upgraded.running());
+  fs::copy_file("/bin/sleep", installed.string() + ".dpkg-new");
+  fs::rename(installed.string() + ".dpkg-new", installed);
+  ASSERT_EQ(fs::read_symlink(upgraded.exeLink()).string(), installed.string() + " (deleted)");
+  std::string program = tw::app::autostartProgramFor(tw::app::programBehind(upgraded.exeLink()));
+  EXPECT_EQ(program, (root / "usr/bin/tidewhistle").string());
+  auto written = tw::app::writeAutostart(program);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_NE(readFile(entryIn(home)).find("\nExec=" + program + " --background\n"),
+            std::string::npos)
+      << readFile(entryIn(home));
+
+  fs::remove(entryIn(home));
+  const fs::path build = root / "build/tidewhistle";
+  RunningCopy removed(build);
+  ASSERT_TRUE(removed.running());
+  fs::remove(build);
+  program = tw::app::autostartProgramFor(tw::app::programBehind(removed.exeLink()));
+  EXPECT_EQ(program, build.string());
+  written = tw::app::writeAutostart(program);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().message.starts_with(build.string() + ": "))
+      << written.error().message;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(entryIn(home))));
+
+  // A file that bears the suffix in its name is the running one itself.
+  const fs::path named = root / "build/tidewhistle (deleted)";
+  RunningCopy odd(named);
+  ASSERT_TRUE(odd.running());
+  EXPECT_EQ(tw::app::programBehind(odd.exeLink()), named.string());
+}
+
+// Program paths the entry cannot carry, or from which the desktop would
+// start nothing: refused with the reason, and no entry is written.
+TEST(AutostartEntry, AProgramPathThatCannotStartGetsNoEntry) {
+  ConfigHome home;
+  const fs::path dir = home.dir() / "programs";
+  auto copyOf = [&](const std::string& name, const char* from) {
+    const fs::path path = dir / name;
+    fs::create_directories(path.parent_path());
+    fs::copy_file(from, path);
+    return path.string();
+  };
+  const std::string plain = copyOf("daten/tidewhistle", "/bin/true");
+  fs::permissions(plain, fs::perms(0644));
+  struct Case {
+    std::string program;
+    std::string says;
+  };
+  const Case cases[] = {
+      {copyOf("zeile\nneu/tidewhistle", "/bin/true"), "passt nicht in einen Autostart-Eintrag"},
+      {copyOf("kein-utf8-\xff/tidewhistle", "/bin/true"), "passt nicht in einen Autostart-Eintrag"},
+      // A valid entry ("%%"), but GLib finds no program under it.
+      {copyOf("100%/tidewhistle", "/bin/true"), "„%“"},
+      {(dir / "fehlt/tidewhistle").string(), (dir / "fehlt/tidewhistle").string() + ": "},
+      {dir.string(), dir.string() + ": keine ausführbare Datei"},
+      {plain, plain + ": keine ausführbare Datei"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto written = tw::app::writeAutostart(c.program);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find(c.says), std::string::npos) << written.error().message;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entryIn(home))));
+  }
+}
+
+// A link in the entry's place is replaced by the entry, and removed itself
+// when the box is cleared: the file it points to stays as it was.
+TEST(AutostartEntry, ALinkInTheEntrysPlaceIsReplacedNotWrittenThrough) {
+  ConfigHome home;
+  const fs::path entry = entryIn(home);
+  const fs::path other = home.dir() / "home" / ".profile";
+  const std::string text = "export STREAM=1\n";
+  fs::create_directories(entry.parent_path());
+  fs::create_directories(other.parent_path());
+  { std::ofstream(other) << text; }
+  fs::permissions(other, fs::perms(0644));
+
+  fs::create_symlink(other, entry);
+  auto written = tw::app::setAutostart(true);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+  EXPECT_EQ(readFile(entry.string()), tw::app::autostartEntry(tw::app::autostartProgram()));
+  EXPECT_EQ(readFile(other.string()), text);
+  EXPECT_EQ(fs::status(other).permissions(), fs::perms(0644));
+
+  fs::remove(entry);
+  fs::create_symlink(other, entry);
+  ASSERT_TRUE(tw::app::setAutostart(false));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+  EXPECT_EQ(readFile(other.string()), text);
 }
 
 }  // namespace
