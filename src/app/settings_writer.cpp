@@ -17,6 +17,8 @@ struct Writer {
   std::optional<tw::core::Config> waiting;
   std::vector<SettingsWritten> waitingDone;
   bool busy = false;  // a task is writing, or about to
+  // keepBeforeSaving's file, until a copy of it is kept.
+  std::string keepFirst;
 };
 
 // Never destroyed: a write may still run while the process ends.
@@ -32,8 +34,20 @@ void writeWaiting() {
     tw::core::Config cfg = std::move(*w.waiting);
     w.waiting.reset();
     auto done = std::exchange(w.waitingDone, {});
+    const std::string keep = w.keepFirst;
     lock.unlock();
-    tw::Status saved = tw::core::SaveConfig(std::move(cfg));
+    tw::Status saved = keep.empty() ? tw::Status{} : tw::core::KeepBadCopy(keep);
+    if (saved) {
+      if (!keep.empty()) {
+        std::lock_guard kept(w.mu);
+        if (w.keepFirst == keep) w.keepFirst.clear();
+      }
+      saved = tw::core::SaveConfig(std::move(cfg));
+    } else {
+      saved =
+          tw::Fail(keep + " bleibt, wie sie ist, da keine Kopie davon angelegt werden konnte (" +
+                   saved.error().message + ")");
+    }
     schedule([done = std::move(done), saved = std::move(saved)] {
       for (const SettingsWritten& d : done) {
         if (d) d(saved);
@@ -55,6 +69,12 @@ void writeSettings(tw::core::Config cfg, SettingsWritten done) {
   if (w.busy) return;
   w.busy = true;
   runTask(writeWaiting);
+}
+
+void keepBeforeSaving(std::string path) {
+  Writer& w = writer();
+  std::lock_guard lock(w.mu);
+  w.keepFirst = std::move(path);
 }
 
 bool waitForSettingsWritten(std::chrono::milliseconds limit) {

@@ -21,6 +21,12 @@ using SettingsWritten = std::function<void(const tw::Result<void>&)>;
 // this copy (or a newer one that replaced it).
 void writeSettings(tw::core::Config cfg, SettingsWritten done);
 
+// The settings file at path could not be read at start, and no copy of it
+// could be kept (tw::core::KeepBadCopy): every save tries the copy again
+// first, and fails, leaving the file as it is, until one is kept. A user's
+// settings with a typo are not lost to the next save.
+void keepBeforeSaving(std::string path);
+
 // Waits until every copy handed over has been written or has failed, at most
 // `limit`; false when the limit passed first. For the end of the run, whose
 // last change must reach the file.

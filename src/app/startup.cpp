@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/settings_writer.h"
 
 namespace tw::app {
 namespace {
@@ -33,11 +34,12 @@ bool otherInstanceRuns(GDBusConnection* bus, const char* appID) {
 }
 
 // A settings file that is there but could not be read is kept aside before
-// any save (pairing again, for one) replaces it.
-void keepUnreadable(const std::string& path) {
+// any save (pairing again, for one) replaces it. False when no copy could be
+// kept.
+bool keepUnreadable(const std::string& path) {
   struct stat st {};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-  (void)tw::core::KeepBadCopy(path);
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return true;
+  return tw::core::KeepBadCopy(path).has_value();
 }
 
 }  // namespace
@@ -49,6 +51,7 @@ void adoptEarlyStart(App& app, EarlyStart start) {
         "Einstellungen konnten nicht gelesen werden: " + start.config.error->message;
   }
   app.early = std::move(start.connect);
+  if (!start.keepFirst.empty()) keepBeforeSaving(std::move(start.keepFirst));
 }
 
 StartInput readStartInput() {
@@ -65,8 +68,8 @@ std::future<EarlyStart> startEarly(const char* appID, StartInput input) {
   auto promise = std::make_shared<std::promise<EarlyStart>>();
   std::future<EarlyStart> future = promise->get_future();
   std::thread([promise, appID, in = std::move(input)] {
-    EarlyStart start{tw::core::LoadConfigFrom(in.configPath), nullptr};
-    if (start.config.error) keepUnreadable(in.configPath);
+    EarlyStart start{tw::core::LoadConfigFrom(in.configPath), nullptr, {}};
+    if (start.config.error && !keepUnreadable(in.configPath)) start.keepFirst = in.configPath;
     const tw::core::Config& cfg = start.config.config;
     // The bus reference stays: it is the connection GApplication registers
     // on, for the life of the process; dropped here, it could be closed and

@@ -80,6 +80,9 @@ struct EarlyStart {
   // Null without a stored token, or when another instance of the program
   // already runs in this session (that one answers; this one ends at once).
   std::shared_ptr<EarlyConnect> connect;
+  // The settings file, when it could not be read and no copy of it could be
+  // kept: saves must not replace it (settings_writer.h).
+  std::string keepFirst;
 };
 
 struct App;
@@ -99,7 +102,8 @@ StartInput readStartInput();
 
 // Starts the background thread; the future holds the settings (and the
 // connect, if any) as soon as they are read, well before GTK is up. A
-// settings file that cannot be read is kept as desktop.json.bad first.
+// settings file that cannot be read is kept as desktop.json.bad first; when
+// that fails, saves leave it alone until a copy is kept.
 std::future<EarlyStart> startEarly(const char* appID, StartInput input);
 
 // Takes the settings and the early connect into the application record before

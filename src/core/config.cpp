@@ -23,6 +23,9 @@ namespace {
 // The file is a few hundred bytes; the cap only stops a wrong or hostile file
 // in its place from being read into memory whole.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
+// The copy of a file that could not be read is made in memory (to mask a
+// token in it); larger files are only linked.
+constexpr std::size_t kMaxBadCopyBytes = 8 << 20;
 
 // A directory named by the environment, or "" when the variable is unset,
 // empty or relative: a relative one would put the settings wherever the
@@ -107,6 +110,30 @@ bool isHexToken(std::string_view s) {
     if (!hex) return false;
   }
   return true;
+}
+
+// text with every word of exactly 64 hexadecimal digits (a token kept in
+// plain, as before envelopes, or one pasted by hand) replaced by "***", and
+// every other byte as it was. An envelope stays: it is no clear text.
+std::string maskPlainTokens(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto word = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!word(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && word(text[end])) ++end;
+    const std::string_view run = text.substr(i, end - i);
+    out += isHexToken(run) ? std::string_view("***") : run;
+    i = end;
+  }
+  return out;
 }
 
 std::string renderConfig(const Config& cfg, std::string_view storedToken) {
@@ -232,18 +259,29 @@ LoadedConfig LoadConfigFrom(const std::string& path) {
 
 Status KeepBadCopy(const std::string& path) {
   const std::string copy = path + ".bad";
+  // Read through a link at path: the bytes behind it are the ones a save
+  // replaces.
+  auto read = readSmallFile(path, kMaxBadCopyBytes);
+  if (read && read->notFound) return {};
+  if (read) return writeFileAtomic(copy, maskPlainTokens(read->data), AtLink::Replace);
+
+  // Bytes that cannot be read (permissions, a file too large to hold in
+  // memory) can neither be copied nor searched for a token; a hard link
+  // keeps them, as every save replaces desktop.json by a rename. It needs
+  // the same file system, and the right to link a file of another owner.
+  auto why = [&](int err) {
+    return Fail(read.error().message + "; " + copy + ": " + std::strerror(err));
+  };
   std::string tmp = copy + ".XXXXXX";
   // A free name for the link: mkstemp makes it, the link replaces it.
   const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(copy + ": " + std::strerror(errno));
+  if (fd < 0) return why(errno);
   ::close(fd);
   auto failed = [&](int err) {
     ::unlink(tmp.c_str());
-    return Fail(copy + ": " + std::strerror(err));
+    return why(err);
   };
   if (::unlink(tmp.c_str()) != 0) return failed(errno);
-  // Followed when desktop.json is a link: the bytes behind it are the ones
-  // a save replaces.
   if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return failed(errno);
   }

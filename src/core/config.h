@@ -51,9 +51,11 @@ LoadedConfig LoadConfigFrom(const std::string& path);
 LoadedConfig LoadConfig();
 
 // Keeps what is at path as path + ".bad" (owner-only), replacing an older
-// copy, before a save replaces a file that could not be read. Linked, not
-// read: the file may be unreadable or huge, and every save replaces
-// desktop.json by a rename, so the link keeps the old bytes.
+// copy, before a save replaces a file that could not be read. A file that can
+// be read (up to 8 MiB) is copied, with every plain token in it masked, so
+// that the user can mend a typo without the token staying in clear; one that
+// cannot is hard-linked. A missing file needs no copy. The error says why no
+// copy could be kept: the file must then not be replaced.
 Status KeepBadCopy(const std::string& path);
 
 // Writes the whole record atomically; the folder ends up 0700, desktop.json

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,42 @@ TEST_F(Connect, UnreadableSettingsAreShownOnThePairingScreenAndKept) {
   // message any more.
   tw::app::renderPairing(app);
   EXPECT_EQ(findLabelStartingWith(root(), "Einstellungen konnten"), nullptr);
+}
+
+// When no copy of the unreadable file can be kept (here a folder stands where
+// the copy goes), saves leave the file as it is and say why, until the way is
+// free.
+TEST_F(Connect, UnreadableSettingsWithoutACopyAreNotReplaced) {
+  const std::string broken = R"({"base_url": "https://svc.example", "voice_enabled": tru})";
+  const std::string file = home.configFile().string();
+  const std::string bad = file + ".bad";
+  std::filesystem::create_directories(bad + "/im Weg");
+  std::ofstream(file, std::ios::binary) << broken;
+
+  tw::app::StartInput input{tw::core::configPath(), tw::core::ReadNetworkEnvironment(), nullptr};
+  tw::app::adoptEarlyStart(app, tw::app::startEarly(tw::app::kAppID, input).get());
+  tw::app::init(app);
+  auto save = [&] {
+    std::optional<bool> written;
+    tw::app::saveSettings(app, [&](bool w) { written = w; });
+    EXPECT_TRUE(pumpUntil([&] { return written.has_value(); }));
+    return written.value_or(true);
+  };
+
+  app.cfg.Token = "neu";
+  EXPECT_FALSE(save());
+  EXPECT_EQ(home.read(), broken);
+  const std::string said = "Einstellungen konnten nicht gespeichert werden: " + file;
+  EXPECT_TRUE(app.pendingWarning.starts_with(said)) << app.pendingWarning;
+  EXPECT_NE(app.pendingWarning.find(bad), std::string::npos) << app.pendingWarning;
+
+  std::filesystem::remove_all(bad);
+  EXPECT_TRUE(save());
+  EXPECT_EQ(home.read().find("tru}"), std::string::npos);
+  EXPECT_EQ(writtenSettings().Token, "neu");
+  std::ifstream in(bad, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), broken);
+  EXPECT_EQ(app.pendingWarning, "");
 }
 
 }  // namespace
