@@ -463,9 +463,11 @@ TEST(AutostartEntry, AProgramPathThatCannotStartGetsNoEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     auto written = tw::app::writeAutostart(c.program);
-    ASSERT_FALSE(written);
-    EXPECT_NE(written.error().message.find(c.says), std::string::npos) << written.error().message;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(entryIn(home))));
+    EXPECT_FALSE(fs::remove(entryIn(home))) << "an entry was written";
+    EXPECT_FALSE(written);
+    if (!written) {
+      EXPECT_NE(written.error().message.find(c.says), std::string::npos) << written.error().message;
+    }
   }
 }
 
