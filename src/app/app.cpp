@@ -200,7 +200,10 @@ void connectOutcome(App* a, tw::Result<tw::core::Manifest> outcome) {
   renderShell(*a);
   if (!a->pendingWarning.empty()) setStatusLine(*a, std::exchange(a->pendingWarning, {}), true);
   loadSection(*a, "overview");
-  if (a->cfg.VoiceEnabled) startVoice(*a);
+  // An action that started the program decides whether the run goes on to
+  // listen (keep_running.h).
+  if (a->cfg.VoiceEnabled && !actionWaiting(*a)) startVoice(*a);
+  runStartAction(*a);
 }
 
 void connectWithClient(App& app) {

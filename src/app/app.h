@@ -88,11 +88,23 @@ struct App {
   int reconnectAttempts = 0;
 
   // Running with the window hidden (keep_running.h): a start with
-  // --background that has not shown the window yet; the application's own
-  // hold while the window is hidden; whether this run has said it runs on.
+  // --background (or by an action) that has not shown the window yet; the
+  // application's own hold while the window is hidden; whether this run has
+  // said it runs on.
   bool backgroundStart = false;
   bool held = false;
   bool toldHidden = false;
+  // D-Bus started the program for an action (keep_running.h), and that
+  // action ("clip" or "voice") until it has run once the shell is up.
+  bool actionStart = false;
+  std::string startAction;
+  // The desktop's activation token for showing the window: what the start or
+  // the click that asks for the window carried (application.h,
+  // notifications.h); empty otherwise.
+  std::string activationToken;
+  // The subscription to the notification server's click tokens; 0 before the
+  // first notification to a freedesktop server.
+  unsigned tokenWatch = 0;
   // Stops, waits for and restarts the switched-on trigger (voice_guard.h).
   std::shared_ptr<VoiceGuard> voiceGuard;
 

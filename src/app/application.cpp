@@ -8,29 +8,96 @@
 
 #include "app/bridge.h"
 #include "app/clip.h"
+#include "app/environment.h"
 #include "app/keep_running.h"
-#include "app/notification_text.h"
+#include "app/notifications.h"
 #include "app/section_page.h"
 #include "app/voice_switch.h"
 
 namespace tw::app {
 namespace {
 
-struct Activation {
-  App* app = nullptr;
-  std::function<void()> first;
-  bool started = false;
+// The application object: GtkApplication, which also reads the platform data
+// of whatever reaches it over D-Bus (a second start, a launcher, a click on a
+// notification) for the activation token the window needs to come to the
+// front. GTK 3 itself knows only "desktop-startup-id", and applies it to the
+// display alone.
+struct TwApplication {
+  GtkApplication parent;
+  App* app;
+  std::function<void()> firstActivate;
+  bool started;
+};
+struct TwApplicationClass {
+  GtkApplicationClass parent;
 };
 
-void onActivate(GApplication*, gpointer data) {
-  auto* act = static_cast<Activation*>(data);
-  if (!act->started) {
-    act->started = true;
-    act->first();
+G_DEFINE_TYPE(TwApplication, tw_application, GTK_TYPE_APPLICATION)
+
+TwApplication* self(gpointer gapp) {
+  return reinterpret_cast<TwApplication*>(gapp);
+}
+
+void tw_application_init(TwApplication* a) {
+  a->app = nullptr;
+  a->started = false;
+  new (&a->firstActivate) std::function<void()>();
+}
+
+void finalizeApplication(GObject* object) {
+  self(object)->firstActivate.~function();
+  G_OBJECT_CLASS(tw_application_parent_class)->finalize(object);
+}
+
+// The newer key first: a launcher or a desktop shell with a newer GLib sends
+// both, one with none sends neither.
+std::string activationToken(GVariant* platformData) {
+  for (const char* key : {"activation-token", "desktop-startup-id"}) {
+    const gchar* token = nullptr;
+    if (g_variant_lookup(platformData, key, "&s", &token) && token && *token) return token;
+  }
+  return {};
+}
+
+void beforeEmit(GApplication* gapp, GVariant* platformData) {
+  G_APPLICATION_CLASS(tw_application_parent_class)->before_emit(gapp, platformData);
+  if (App* app = self(gapp)->app) app->activationToken = activationToken(platformData);
+}
+
+// A second start hands its launcher's token on. GTK 3 sends what it found in
+// DESKTOP_STARTUP_ID; a token given only as XDG_ACTIVATION_TOKEN (a launcher
+// on Wayland) goes under both names.
+void addPlatformData(GApplication* gapp, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(tw_application_parent_class)->add_platform_data(gapp, builder);
+  const std::string& token = launchToken();
+  if (token.empty()) return;
+  for (const char* key : {"activation-token", "desktop-startup-id"}) {
+    g_variant_builder_add(builder, "{sv}", key, g_variant_new_string(token.c_str()));
+  }
+}
+
+void afterEmit(GApplication* gapp, GVariant* platformData) {
+  // A token is good for the one thing it came with.
+  if (App* app = self(gapp)->app) app->activationToken.clear();
+  G_APPLICATION_CLASS(tw_application_parent_class)->after_emit(gapp, platformData);
+}
+
+void onActivate(GApplication* gapp, gpointer) {
+  TwApplication* a = self(gapp);
+  if (!a->started) {
+    a->started = true;
+    a->firstActivate();
     return;
   }
   // Without a window the run is ending: it was closed for good.
-  if (act->app->win) showWindow(*act->app);
+  if (a->app->win) showWindow(*a->app);
+}
+
+void tw_application_class_init(TwApplicationClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = finalizeApplication;
+  G_APPLICATION_CLASS(klass)->add_platform_data = addPlatformData;
+  G_APPLICATION_CLASS(klass)->before_emit = beforeEmit;
+  G_APPLICATION_CLASS(klass)->after_emit = afterEmit;
 }
 
 // Why an action from outside cannot run yet, in the user's words.
@@ -48,24 +115,29 @@ std::string notReadyReason(const App& app) {
   return "Tidewhistle verbindet sich noch mit dem Dienst.";
 }
 
-// An action sent before the shell is up (or before there is a window at all,
-// when D-Bus started the program for the action) changes nothing and says why.
-bool readyForAction(App& app, std::string_view title) {
-  if (!app.win) g_application_activate(app.gapp);
+// An action sent before the shell is up changes nothing and says why. When it
+// is what started the program (D-Bus starts it for an action, before any
+// activation), the program comes up as a start in the background does and
+// runs the action once connected (keep_running.h).
+bool readyForAction(App& app, const char* action) {
+  if (!app.win) {
+    startForAction(app, action);
+    return false;
+  }
   if (app.screen == Screen::Shell) return true;
-  notify(app, "not-ready", title, notReadyReason(app));
+  notifyActionNotDone(app, action);
   return false;
 }
 
 void onClipAction(GSimpleAction*, GVariant*, gpointer data) {
   App& app = *static_cast<App*>(data);
-  if (!readyForAction(app, "Kein Clip erstellt")) return;
+  if (!readyForAction(app, "clip")) return;
   createClip(app, "desktop");
 }
 
 void onVoiceAction(GSimpleAction*, GVariant*, gpointer data) {
   App& app = *static_cast<App*>(data);
-  if (!readyForAction(app, "Sprachsteuerung nicht umgeschaltet")) return;
+  if (!readyForAction(app, "voice")) return;
   toggleVoice(app);
 }
 
@@ -106,14 +178,13 @@ gboolean onQuitKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer da
 }  // namespace
 
 GtkApplication* newApplication(App& app, std::function<void()> firstActivate) {
-  GtkApplication* gapp = gtk_application_new(kAppID, G_APPLICATION_DEFAULT_FLAGS);
+  auto* gapp =
+      static_cast<GtkApplication*>(g_object_new(tw_application_get_type(), "application-id", kAppID,
+                                                "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
   app.gapp = G_APPLICATION(gapp);
-  // Lives as long as the application object, which is the whole run.
-  auto* act = new Activation{&app, std::move(firstActivate)};
-  g_signal_connect_data(
-      gapp, "activate", G_CALLBACK(onActivate), act,
-      [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
-      static_cast<GConnectFlags>(0));
+  self(gapp)->app = &app;
+  self(gapp)->firstActivate = std::move(firstActivate);
+  g_signal_connect(gapp, "activate", G_CALLBACK(onActivate), nullptr);
   const GActionEntry actions[] = {
       {"clip", onClipAction, nullptr, nullptr, nullptr, {}},
       {"voice", onVoiceAction, nullptr, nullptr, nullptr, {}},
@@ -141,26 +212,10 @@ int runApplication(GtkApplication* gapp, int argc, char** argv) {
   return g_application_run(G_APPLICATION(gapp), static_cast<int>(args.size() - 1), args.data());
 }
 
-void notify(App& app, const char* id, std::string_view title, std::string_view body, bool urgent,
-            std::span<const NotificationButton> buttons) {
-  if (!app.gapp) return;
-  GNotification* n = nullptr;
-  // Plain text, whatever the service sent: see notification_text.h.
-  withC(notificationText(title), [&](const char* t) { n = g_notification_new(t); });
-  if (!body.empty()) {
-    withC(notificationText(body, kNotificationBodyMax),
-          [&](const char* b) { g_notification_set_body(n, b); });
-  }
-  GIcon* icon = g_themed_icon_new(kAppID);
-  g_notification_set_icon(n, icon);
-  g_object_unref(icon);
-  g_notification_set_priority(
-      n, urgent ? G_NOTIFICATION_PRIORITY_HIGH : G_NOTIFICATION_PRIORITY_NORMAL);
-  for (const NotificationButton& b : buttons) {
-    withC(b.label, [&](const char* l) { g_notification_add_button(n, l, b.action); });
-  }
-  g_application_send_notification(app.gapp, id, n);
-  g_object_unref(n);
+void notifyActionNotDone(App& app, std::string_view action) {
+  notify(app, "not-ready",
+         action == "clip" ? "Kein Clip erstellt" : "Sprachsteuerung nicht umgeschaltet",
+         notReadyReason(app));
 }
 
 bool windowFocused(const App& app) {

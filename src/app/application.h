@@ -1,11 +1,13 @@
 #pragma once
 // The desktop application around the window: one instance per session (a
-// second start presents the running window and ends), the actions "clip" and
-// "voice" that desktop shortcuts reach over D-Bus, and desktop notifications.
+// second start presents the running window and ends), and the actions "clip"
+// and "voice" that desktop shortcuts reach over D-Bus. What starts or
+// activates the running program hands over the desktop's activation token
+// (platform data "activation-token" or "desktop-startup-id"), which the
+// window takes when it is shown for that (keep_running.h).
 #include <gtk/gtk.h>
 
 #include <functional>
-#include <span>
 #include <string_view>
 
 #include "app/app.h"
@@ -20,6 +22,8 @@ inline constexpr const char* kAppID = "example.tidewhistle.Desktop";
 // activation runs firstActivate (which builds the window); every later one,
 // such as a second start of the program, shows the window. Besides "clip" and
 // "voice" the application has the actions "show" and "quit" (keep_running.h).
+// An action that arrives before any activation (D-Bus started the program for
+// it) brings the program up without its window and runs once connected.
 GtkApplication* newApplication(App& app, std::function<void()> firstActivate);
 
 // Runs the application until its window is gone; the exit status. Of the
@@ -29,15 +33,9 @@ GtkApplication* newApplication(App& app, std::function<void()> firstActivate);
 // else is ignored.
 int runApplication(GtkApplication* gapp, int argc, char** argv);
 
-// Shows a desktop notification (replacing an earlier one with the same id),
-// its texts escaped and the body cut short (notification_text.h). Nothing
-// happens without an application object.
-struct NotificationButton {
-  std::string_view label;
-  const char* action;  // an action of the application, "app.<name>"
-};
-void notify(App& app, const char* id, std::string_view title, std::string_view body,
-            bool urgent = false, std::span<const NotificationButton> buttons = {});
+// An action from outside ("clip" or "voice") that could not run: a
+// notification says why (not paired yet, still connecting, not connected).
+void notifyActionNotDone(App& app, std::string_view action);
 
 // True while the window has the keyboard focus of the desktop.
 bool windowFocused(const App& app);

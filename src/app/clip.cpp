@@ -4,11 +4,13 @@
 #include "app/clip.h"
 
 #include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "app/application.h"
 #include "app/background.h"
 #include "app/bridge.h"
+#include "app/notifications.h"
 #include "app/status_line.h"
 
 namespace tw::app {
@@ -27,11 +29,12 @@ void notifyInBackground(App& app, const tw::Result<std::string>& reply) {
 
 }  // namespace
 
-void createClip(App& app, const std::string& source) {
+void createClip(App& app, const std::string& source, std::function<void()> then) {
   // One clip at a time, whoever asks: the button is insensitive meanwhile,
   // but a spoken command or a desktop shortcut can still arrive.
   if (app.clip.pending()) {
     setStatusLine(app, "Clip wird bereits erstellt …", false);
+    if (then) then();
     return;
   }
   if (app.shell.clipBtn) gtk_widget_set_sensitive(app.shell.clipBtn, FALSE);
@@ -43,15 +46,19 @@ void createClip(App& app, const std::string& source) {
         return client ? client->Execute("create_clip", {{"source", source}})
                       : tw::Result<std::string>(tw::Fail(""));
       },
-      [a](const tw::Result<std::string>& reply) {
+      [a, then](const tw::Result<std::string>& reply) {
         if (a->shell.clipBtn) gtk_widget_set_sensitive(a->shell.clipBtn, TRUE);
         setStatusLine(*a, clipText(reply), !reply);
         notifyInBackground(*a, reply);
+        if (then) then();
       },
       // Once up, the shell stays for the rest of the run; were it replaced
       // all the same, the outcome would still reach the user, and the new
       // screen's clip button and status line would be left to their own.
-      [a](const tw::Result<std::string>& reply) { notifyInBackground(*a, reply); });
+      [a, then](const tw::Result<std::string>& reply) {
+        notifyInBackground(*a, reply);
+        if (then) then();
+      });
 }
 
 }  // namespace tw::app

@@ -1,5 +1,6 @@
 #pragma once
 // Creating a clip: the top bar's button, a spoken command, a desktop shortcut.
+#include <functional>
 #include <string>
 
 namespace tw::app {
@@ -10,7 +11,8 @@ struct App;
 // source ("desktop" or "voice") goes with the request. The outcome goes to
 // the status line, and to a notification while the window lacks the focus.
 // While a clip request runs, a further one is not sent: the status line says
-// "Clip wird bereits erstellt …".
-void createClip(App& app, const std::string& source);
+// "Clip wird bereits erstellt …". `then` runs on the main loop once the
+// outcome has been shown and notified (at once for a request not sent).
+void createClip(App& app, const std::string& source, std::function<void()> then = {});
 
 }  // namespace tw::app

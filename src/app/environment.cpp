@@ -10,6 +10,9 @@ bool glSwitchedOff = false;
 // XDG_CONFIG_DIRS as the user set it (nullopt: unset), once it was changed.
 std::optional<std::string> userConfigDirs;
 bool configDirsChanged = false;
+// The launcher's token that GTK does not know of; written once in main
+// before any other thread exists.
+std::string launchTokenFound;
 
 }  // namespace
 
@@ -30,6 +33,20 @@ void offerDarkThemeDefaults(const std::string& dir) {
   g_free(ours);
   g_setenv("XDG_CONFIG_DIRS", dirs.c_str(), TRUE);
   configDirsChanged = true;
+}
+
+void takeActivationToken() {
+  const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
+  if (!token) return;
+  const char* startupID = g_getenv("DESKTOP_STARTUP_ID");
+  if (*token && !(startupID && *startupID) && g_utf8_validate(token, -1, nullptr)) {
+    launchTokenFound = token;
+  }
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+}
+
+const std::string& launchToken() {
+  return launchTokenFound;
 }
 
 gchar** childEnvironment() {

@@ -25,6 +25,17 @@ void switchOffGL();
 // variable once. An empty dir (the program's folder unknown) changes nothing.
 void offerDarkThemeDefaults(const std::string& dir);
 
+// The launcher's activation token. A launcher on Wayland hands it over as
+// XDG_ACTIVATION_TOKEN, one on X11 as DESKTOP_STARTUP_ID. GTK 3 knows only the
+// latter (reading it before main, and removing it from the environment when
+// the application object is made); the former is taken here and removed, so
+// that programs the window starts do not take it for themselves. Call first
+// in main, before any thread starts.
+void takeActivationToken();
+// The token found under XDG_ACTIVATION_TOKEN alone, "" if there was none or
+// DESKTOP_STARTUP_ID carried one (which GTK uses itself).
+const std::string& launchToken();
+
 // The environment as the user gave it, for programs the window starts (a web
 // browser must not inherit the changes above). Free with g_strfreev.
 gchar** childEnvironment();

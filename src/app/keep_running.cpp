@@ -3,12 +3,18 @@
 #include "app/keep_running.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/application.h"
 #include "app/autostart.h"
 #include "app/bridge.h"
+#include "app/clip.h"
+#include "app/environment.h"
+#include "app/notifications.h"
 #include "app/status_line.h"
+#include "app/voice_switch.h"
 
 namespace tw::app {
 namespace {
@@ -25,6 +31,67 @@ void runHidden(App& app) {
   app.toldHidden = true;
   const NotificationButton buttons[] = {{"Fenster öffnen", "app.show"}, {"Beenden", "app.quit"}};
   notify(app, "background", "Tidewhistle hört im Hintergrund weiter.", "", false, buttons);
+}
+
+void endIfStillHidden(App* app) {
+  if (app->backgroundStart) quitForGood(*app);
+}
+
+// Ends the run for good once what was sent to the desktop (the outcome's
+// notification) has left for the bus; unless the user opened the window
+// meanwhile, which makes this an ordinary run.
+void endOnceNotified(App& app) {
+  App* a = &app;
+  GDBusConnection* bus = app.gapp ? g_application_get_dbus_connection(app.gapp) : nullptr;
+  if (!bus) {
+    schedule([a] { endIfStillHidden(a); });
+    return;
+  }
+  g_dbus_connection_flush(
+      bus, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        endIfStillHidden(static_cast<App*>(data));
+      },
+      a);
+}
+
+// The start action has had its outcome: the run goes on hidden, listening as
+// a background start does, or ends.
+void actionDone(App& app) {
+  // The window was opened meanwhile: an ordinary run now.
+  if (!app.backgroundStart) return;
+  if (!app.cfg.RunInBackground) {
+    endOnceNotified(app);
+    return;
+  }
+  runHidden(app);
+  if (app.cfg.VoiceEnabled && !voiceStarting(app)) startVoice(app);
+}
+
+// The start action "voice": the switch as the window's button turns it. The
+// recognizer it starts needs the program, so a switch that ends up on keeps
+// the run going whatever the setting; the notice of running on says how to
+// end it.
+void runVoiceAction(App& app) {
+  if (app.cfg.VoiceEnabled || voiceStarting(app)) {
+    stopVoice(app);
+    notify(app, "voice", "Sprachsteuerung ausgeschaltet", "");
+    actionDone(app);
+    return;
+  }
+  App* a = &app;
+  startVoice(app, [a] {
+    if (a->cfg.VoiceEnabled) {
+      notify(*a, "voice", "Sprachsteuerung eingeschaltet", "");
+      if (a->backgroundStart) runHidden(*a);
+      return;
+    }
+    // The status line says why.
+    const char* why = a->shell.status ? gtk_label_get_text(GTK_LABEL(a->shell.status)) : "";
+    notify(*a, "voice", "Sprachsteuerung nicht eingeschaltet", why, true);
+    actionDone(*a);
+  });
 }
 
 gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
@@ -56,17 +123,31 @@ void hideOnClose(App& app) {
 void showFirstTime(App& app) {
   // Pairing needs the window: without a token a background start shows it.
   if (app.backgroundStart && app.gapp && !app.cfg.Token.empty()) {
-    runHidden(app);
+    // Started for an action, the run says what it does once it has done it.
+    if (!app.actionStart) runHidden(app);
     return;
   }
   app.backgroundStart = false;
   gtk_widget_show_all(app.win);
+  // GTK gives the window the launcher's token only when it came as
+  // DESKTOP_STARTUP_ID; the newer name goes to the window here, once shown.
+  if (!launchToken().empty()) gtk_window_set_startup_id(GTK_WINDOW(app.win), launchToken().c_str());
 }
 
 void showWindow(App& app) {
   if (!app.win) return;
   app.backgroundStart = false;
-  gtk_window_present(GTK_WINDOW(app.win));
+  GtkWindow* win = GTK_WINDOW(app.win);
+  const std::string token = std::exchange(app.activationToken, {});
+  // The token goes to the window before it is raised (on X11 as its startup
+  // id, on Wayland as an xdg-activation request for its surface). A hidden
+  // window has no Wayland surface to name: it takes the token once shown.
+  const bool shown = gtk_widget_get_mapped(app.win);
+  if (!token.empty() && shown) gtk_window_set_startup_id(win, token.c_str());
+  gtk_window_present(win);
+  if (!token.empty() && !shown && gtk_widget_get_mapped(app.win)) {
+    gtk_window_set_startup_id(win, token.c_str());
+  }
   if (app.held) {
     app.held = false;
     g_application_release(app.gapp);
@@ -88,7 +169,34 @@ void quitForGood(App& app) {
 }
 
 void screenNeedsWindow(App& app, Screen screen) {
+  if (actionWaiting(app) && (screen == Screen::Pairing || screen == Screen::ConnectError)) {
+    notifyActionNotDone(app, std::exchange(app.startAction, {}));
+    // A connection error leaves the run to the setting; pairing needs the user.
+    if (screen == Screen::ConnectError) actionDone(app);
+  }
   if (app.backgroundStart && screen == Screen::Pairing) showWindow(app);
+}
+
+void startForAction(App& app, const char* action) {
+  app.startAction = action;
+  app.actionStart = true;
+  app.backgroundStart = true;
+  // Builds the window, hidden with a stored pairing, and starts connecting.
+  g_application_activate(app.gapp);
+}
+
+bool actionWaiting(const App& app) {
+  return !app.startAction.empty();
+}
+
+void runStartAction(App& app) {
+  const std::string action = std::exchange(app.startAction, {});
+  App* a = &app;
+  if (action == "clip") {
+    createClip(app, "desktop", [a] { actionDone(*a); });
+  } else if (action == "voice") {
+    runVoiceAction(app);
+  }
 }
 
 GtkWidget* backgroundSettings(App& app) {

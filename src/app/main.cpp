@@ -23,12 +23,7 @@ int main(int argc, char** argv) {
   // Before the settings thread below: the environment is not changed again.
   tw::app::switchOffGL();
   tw::app::offerDarkThemeDefaults(tw::core::ExeDir());
-
-  // The settings are read, and with a stored token the first requests sent,
-  // on a thread of their own while GTK starts below; what that thread needs
-  // from the environment is read here, before GTK changes it.
-  auto early = std::make_shared<std::future<tw::app::EarlyStart>>(
-      tw::app::startEarly(tw::app::kAppID, tw::app::readStartInput()));
+  tw::app::takeActivationToken();
 
   // The window class and the desktop's name for the program.
   g_set_prgname(tw::app::kAppID);
@@ -38,9 +33,13 @@ int main(int argc, char** argv) {
   // Lives until the process ends; background tasks may still refer to it.
   auto* app = new tw::app::App;
   app->backgroundStart = tw::app::backgroundRequested(argc, argv);
+  // Filled below, taken by the first activation.
+  auto early = std::make_shared<std::future<tw::app::EarlyStart>>();
   // Everything below, and the whole main loop, runs on this one thread. A
   // second start of the program never gets to the first activation: it hands
-  // its activation to the running instance and ends.
+  // its activation to the running instance and ends. Made before the
+  // settings thread: making it, GTK takes the launcher's start-up id out of
+  // the environment, which must not change while another thread reads it.
   GtkApplication* gapp = tw::app::newApplication(*app, [app, early] {
     // Read long before GTK was up.
     tw::app::adoptEarlyStart(*app, early->get());
@@ -49,6 +48,12 @@ int main(int argc, char** argv) {
 #endif
     tw::app::init(*app);
   });
+
+  // The settings are read, and with a stored token the first requests sent,
+  // on a thread of their own while GTK starts below; what that thread needs
+  // from the environment is read here, before GTK changes it further.
+  *early = tw::app::startEarly(tw::app::kAppID, tw::app::readStartInput());
+
   const int status = tw::app::runApplication(gapp, argc, argv);
 
   // A recognizer that still listens ends with the window.

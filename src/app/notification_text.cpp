@@ -5,9 +5,10 @@
 
 namespace tw::app {
 
-std::string notificationText(std::string_view text, std::size_t maxChars) {
+std::string notificationText(std::string_view text, NotificationBody server, std::size_t maxChars) {
   const std::string cut = maxChars > 0 ? tw::core::CutText(text, maxChars) : std::string(text);
   std::string plain = validUTF8(cut);
+  if (server == NotificationBody::Plain) return plain;
   // Escaped after the cut, so that no entity is cut in half.
   std::string out;
   out.reserve(plain.size());

@@ -1,8 +1,10 @@
 #pragma once
-// Texts for desktop notifications. Notification services outside GNOME read
-// a notification's body as markup (links, images, even local files), and the
-// texts come from the network (a clip's message, an error page's title): they
-// go out as plain text, escaped, and a body is kept short.
+// Texts for desktop notifications. The texts come from the network (a clip's
+// message, an error page's title), and a notification's body is shown as the
+// server reads it: the freedesktop servers of most desktops (Plasma, mako,
+// dunst) read it as markup, with links, images and even local files; GNOME
+// Shell's own interface and the portal's show it as plain text, so escapes
+// there would be shown as they are. A body is kept short either way.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -12,9 +14,14 @@ namespace tw::app {
 // A notification body keeps at most this many characters, the last one "…".
 inline constexpr std::size_t kNotificationBodyMax = 200;
 
-// The text with "&", "<" and ">" escaped as markup entities, after invalid
-// UTF-8 is repaired and, if it is longer than maxChars characters, cut at a
-// character boundary to maxChars - 1 of them followed by "…". No cut for 0.
-std::string notificationText(std::string_view text, std::size_t maxChars = 0);
+// How the server that shows a notification reads its body.
+enum class NotificationBody { Plain, Markup };
+
+// The text with invalid UTF-8 repaired and, if it is longer than maxChars
+// characters, cut at a character boundary to maxChars - 1 of them followed by
+// "…" (no cut for 0); for a server that reads markup, "&", "<" and ">" are
+// escaped as entities.
+std::string notificationText(std::string_view text, NotificationBody server,
+                             std::size_t maxChars = 0);
 
 }  // namespace tw::app

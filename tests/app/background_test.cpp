@@ -93,6 +93,17 @@ class Background : public DesktopTest {
     close(fd);
     return ok;
   }
+  // Lets the bus start the program for the application's name, as the
+  // installed D-Bus service file does, with its standard error in errFile.
+  bool installProgramService(const std::string& errFile) {
+    std::vector<std::string> env{"NO_AT_BRIDGE=1"};
+    for (const char* name :
+         {"TIDEWHISTLE_WHISPER_STREAM", "TIDEWHISTLE_WHISPER_MODEL", "TW_FAKE_WHISPER_LOG"}) {
+      if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    return desktop.installService(
+        "exec '" + kProgram + "' --gapplication-service 2>>'" + errFile + "'", env);
+  }
   // Runs `gapplication <args>` against the session bus; its exit status.
   int gapplication(const std::vector<std::string>& args) {
     const pid_t pid = fork();
@@ -125,7 +136,9 @@ TEST_F(Background, AClosedWindowKeepsListeningUntilBeendenEndsIt) {
   ASSERT_TRUE(sendCloseRequest(pid));
   ASSERT_TRUE(pumpUntil([&] { return windowOfProcess(pid) == 0; }));
   ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) == 1; }));
-  EXPECT_EQ(desktop.notificationButtons(kRunsOn), "app.show=Fenster öffnen;app.quit=Beenden;");
+  // A click on the notice itself shows the window too.
+  EXPECT_EQ(desktop.notificationButtons(kRunsOn),
+            "default=;app.show=Fenster öffnen;app.quit=Beenden;");
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_EQ(liveRecognizers(whisper), 1U);
 
@@ -186,6 +199,120 @@ TEST_F(Background, BackgroundStartWithoutAPairingShowsTheWindow) {
   ASSERT_TRUE(pumpUntil([&] { return windowOfProcess(pid) != 0; }, 60s));
   ASSERT_EQ(gapplication({"action", tw::app::kAppID, "quit"}), 0);
   EXPECT_EQ(waitExit(pid, 30s), 0);
+  expectNoSanitizerReport(err);
+}
+
+// A desktop shortcut's action while the program does not run: the bus starts
+// it for the action (as the installed D-Bus service file has it), and it
+// connects, makes the clip and notifies it without ever mapping the window,
+// then ends, or runs on with "Im Hintergrund weiterlaufen". Without a pairing
+// the window is what the user needs.
+TEST_F(Background, AClipActionStartsTheProgramWithoutItsWindow) {
+  struct Case {
+    const char* name;
+    std::string token;
+    bool runInBackground;
+    std::size_t clips;
+    std::string summary;  // of the notification the action leaves
+    bool window, runsOn;
+  };
+  const Case cases[] = {
+      {"setting off", "stored-token", false, 1, "Clip erstellt", false, false},
+      {"setting on", "stored-token", true, 1, "Clip erstellt", false, true},
+      {"not paired", "", false, 0, "Kein Clip erstellt", true, true},
+  };
+  ASSERT_TRUE(desktop.startNotifications());
+  svc.scriptConnected();
+  const std::string err = desktop.dir() + "/service.err";
+  ASSERT_TRUE(installProgramService(err));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw::core::Config cfg = configFor(c.token);
+    cfg.RunInBackground = c.runInBackground;
+    storeConfig(cfg);
+    // The clip is held until the program has been found: it must not end
+    // before.
+    svc.on("execute:create_clip",
+           Reply{200, R"({"ok":true,"message":"Clip erstellt: clips.example/d1"})", c.name});
+    const std::size_t clipsBefore = svc.count("execute:create_clip");
+    const std::size_t notesBefore = countSummary(desktop, c.summary);
+    const std::size_t runsOnBefore = countSummary(desktop, kRunsOn);
+    MapWatch maps;
+    ASSERT_EQ(gapplication({"action", tw::app::kAppID, "clip"}), 0);
+    const pid_t pid = desktop.ownerPid(tw::app::kAppID);
+    ASSERT_GT(pid, 0);
+    svc.open(c.name);
+    ASSERT_TRUE(
+        pumpUntil([&] { return countSummary(desktop, c.summary) == notesBefore + 1; }, 60s));
+    if (c.runsOn) {
+      // Still there a while later; the quit action ends it.
+      if (c.runInBackground) {
+        EXPECT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) > runsOnBefore; }));
+      }
+      pumpFor(500ms);
+      EXPECT_FALSE(ProcessEnded(pid));
+      EXPECT_EQ(countSummary(desktop, kRunsOn) - runsOnBefore, c.runInBackground ? 1U : 0U);
+      ASSERT_EQ(gapplication({"action", tw::app::kAppID, "quit"}), 0);
+    }
+    EXPECT_TRUE(Eventually([&] { return ProcessEnded(pid); }, 30s));
+    EXPECT_EQ(maps.mapped() > 0, c.window);
+    EXPECT_EQ(svc.count("execute:create_clip") - clipsBefore, c.clips);
+  }
+  expectNoSanitizerReport(err);
+}
+
+// The voice action turns the saved switch as the window's button does. A
+// program the bus started for it listens hidden, since listening needs the
+// program, whatever "Im Hintergrund weiterlaufen" says; switched off, it ends.
+TEST_F(Background, AVoiceActionStartsTheProgramWithoutItsWindow) {
+  struct Case {
+    const char* name;
+    bool voiceWasOn;
+    std::string summary;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"switched on", false, "Sprachsteuerung eingeschaltet", true},
+      {"switched off", true, "Sprachsteuerung ausgeschaltet", false},
+  };
+  ASSERT_TRUE(desktop.startNotifications());
+  svc.scriptConnected();
+  const std::string err = desktop.dir() + "/service.err";
+  ASSERT_TRUE(installProgramService(err));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tw::core::Config cfg = listeningConfig(false);
+    cfg.VoiceEnabled = c.voiceWasOn;
+    storeConfig(cfg);
+    // The connect is held until the program has been found: it must not end
+    // before.
+    Reply manifest = okJSON(
+        R"("api_version":"2","sections":[{"id":"overview","title":"Übersicht"}],"channel":{})");
+    manifest.gate = c.name;
+    svc.on("manifest", manifest);
+    const std::size_t runsBefore = whisper.Runs().size();
+    const std::size_t runsOnBefore = countSummary(desktop, kRunsOn);
+    MapWatch maps;
+    ASSERT_EQ(gapplication({"action", tw::app::kAppID, "voice"}), 0);
+    const pid_t pid = desktop.ownerPid(tw::app::kAppID);
+    ASSERT_GT(pid, 0);
+    svc.open(c.name);
+    ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, c.summary) == 1; }, 60s));
+    const std::string saved = std::string("\"voice_enabled\": ") + (c.listens ? "true" : "false");
+    EXPECT_TRUE(pumpUntil([&] { return home.read().find(saved) != std::string::npos; }))
+        << home.read();
+    if (c.listens) {
+      EXPECT_TRUE(pumpUntil([&] { return liveRecognizers(whisper) == 1; }, 30s));
+      EXPECT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) == runsOnBefore + 1; }));
+      EXPECT_FALSE(ProcessEnded(pid));
+      ASSERT_EQ(gapplication({"action", tw::app::kAppID, "quit"}), 0);
+    } else {
+      EXPECT_EQ(whisper.Runs().size(), runsBefore);
+    }
+    EXPECT_TRUE(Eventually([&] { return ProcessEnded(pid); }, 30s));
+    EXPECT_TRUE(Eventually([&] { return liveRecognizers(whisper) == 0; }));
+    EXPECT_EQ(maps.mapped(), 0);
+  }
   expectNoSanitizerReport(err);
 }
 

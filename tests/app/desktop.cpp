@@ -91,6 +91,7 @@ const char* const kBusConfig =
 <busconfig>
   <type>session</type>
   <listen>unix:dir=@DIR@</listen>
+  <servicedir>@DIR@/services</servicedir>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -135,7 +136,10 @@ PrivateDesktop::PrivateDesktop() {
   }
 
   std::string config = kBusConfig;
-  config.replace(config.find("@DIR@"), 5, dir_);
+  for (std::size_t at; (at = config.find("@DIR@")) != std::string::npos;) {
+    config.replace(at, 5, dir_);
+  }
+  std::filesystem::create_directories(dir_ + "/services");
   std::ofstream(dir_ + "/bus.conf") << config;
   busDaemon_ = spawnWithPipe(
       {"dbus-daemon", "--nofork", "--config-file=" + dir_ + "/bus.conf", "--print-address=@FD@"},
@@ -163,10 +167,13 @@ PrivateDesktop::~PrivateDesktop() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-bool PrivateDesktop::startNotifications() {
+bool PrivateDesktop::startNotifications(Server server) {
   const std::string exe = std::string(TW_BINARY_DIR) + "/tests/tw_fake_notifications";
+  server_ = server;
+  std::vector<std::string> argv{exe, dir_ + "/notifications.log"};
+  if (server == Server::Gtk) argv.insert(argv.begin() + 1, "--gtk");
   int fd = -1;
-  notifier_ = spawnWithPipe({exe, dir_ + "/notifications.log"}, &fd, true);
+  notifier_ = spawnWithPipe(argv, &fd, true);
   if (notifier_ <= 0) return false;
   const std::string ready = readLine(fd, std::chrono::seconds(30));
   close(fd);
@@ -216,17 +223,71 @@ std::string PrivateDesktop::notificationButtons(const std::string& summary) cons
   return buttons;
 }
 
-bool PrivateDesktop::clickNotification(unsigned id, const std::string& action) {
+namespace {
+// A method call on the private session bus; false if it failed.
+bool callOnBus(const char* name, const char* path, const char* iface, const char* method,
+               GVariant* args, GVariant** out = nullptr) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "example.tidewhistle.Test", "InvokeAction", g_variant_new("(us)", id, action.c_str()),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, iface, method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return false;
-  g_variant_unref(reply);
+  if (out) {
+    *out = reply;
+  } else {
+    g_variant_unref(reply);
+  }
   return true;
+}
+}  // namespace
+
+bool PrivateDesktop::clickNotification(unsigned id, const std::string& action,
+                                       const std::string& token) {
+  const bool gtk = server_ == Server::Gtk;
+  return callOnBus(gtk ? "org.gtk.Notifications" : "org.freedesktop.Notifications",
+                   gtk ? "/org/gtk/Notifications" : "/org/freedesktop/Notifications",
+                   "example.tidewhistle.Test", "InvokeAction",
+                   g_variant_new("(uss)", id, action.c_str(), token.c_str()));
+}
+
+bool PrivateDesktop::installService(const std::string& command,
+                                    const std::vector<std::string>& env) {
+  // The service file's own quoting is not a shell's: the command goes into a
+  // script of its own.
+  const std::string script = dir_ + "/start-service";
+  { std::ofstream(script) << "#!/bin/sh\n" << command << "\n"; }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  {
+    std::ofstream file(dir_ + "/services/" + tw::app::kAppID + ".service");
+    file << "[D-BUS Service]\nName=" << tw::app::kAppID << "\nExec=" << script << "\n";
+  }
+  // As a desktop session hands the bus what its programs need.
+  GVariantBuilder vars;
+  g_variant_builder_init(&vars, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&vars, "{ss}", "DISPLAY", display_.c_str());
+  g_variant_builder_add(&vars, "{ss}", "DBUS_SESSION_BUS_ADDRESS", bus_.c_str());
+  for (const auto& kv : env) {
+    const auto eq = kv.find('=');
+    g_variant_builder_add(&vars, "{ss}", kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+  }
+  const char* const kDBus = "org.freedesktop.DBus";
+  return callOnBus(kDBus, "/org/freedesktop/DBus", kDBus, "UpdateActivationEnvironment",
+                   g_variant_new("(a{ss})", &vars)) &&
+         callOnBus(kDBus, "/org/freedesktop/DBus", kDBus, "ReloadConfig", nullptr);
+}
+
+pid_t PrivateDesktop::ownerPid(const std::string& name) const {
+  GVariant* reply = nullptr;
+  const char* const kDBus = "org.freedesktop.DBus";
+  if (!callOnBus(kDBus, "/org/freedesktop/DBus", kDBus, "GetConnectionUnixProcessID",
+                 g_variant_new("(s)", name.c_str()), &reply)) {
+    return -1;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
 }
 
 // --- fixture ----------------------------------------------------------------
@@ -380,22 +441,55 @@ bool windowHasIcon(unsigned long window, unsigned minSize) {
   return found;
 }
 
-std::string windowTitle(unsigned long window) {
+namespace {
+// A UTF8_STRING property of a window, "" if it has none.
+std::string textProperty(unsigned long window, const char* name) {
   Display_ x;
   if (!x.d) return {};
   Atom type = 0;
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(x.d, window, XInternAtom(x.d, "_NET_WM_NAME", False), 0, 4096, False,
+  if (XGetWindowProperty(x.d, window, XInternAtom(x.d, name, False), 0, 4096, False,
                          XInternAtom(x.d, "UTF8_STRING", False), &type, &format, &n, &after,
                          &data) != Success ||
       !data) {
     return {};
   }
-  std::string title(reinterpret_cast<const char*>(data), n);
+  std::string text(reinterpret_cast<const char*>(data), n);
   XFree(data);
-  return title;
+  return text;
+}
+}  // namespace
+
+std::string windowTitle(unsigned long window) {
+  return textProperty(window, "_NET_WM_NAME");
+}
+
+std::string windowStartupID(unsigned long window) {
+  return textProperty(window, "_NET_STARTUP_ID");
+}
+
+MapWatch::MapWatch() : display_(XOpenDisplay(nullptr)) {
+  if (!display_) return;
+  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+  XSync(display_, False);
+}
+
+MapWatch::~MapWatch() {
+  if (display_) XCloseDisplay(display_);
+}
+
+int MapWatch::mapped() {
+  if (!display_) return -1;
+  XSync(display_, False);
+  while (XPending(display_) > 0) {
+    XEvent ev;
+    XNextEvent(display_, &ev);
+    // Menus and tooltips bypass the window manager; a window does not.
+    if (ev.type == MapNotify && !ev.xmap.override_redirect) ++mapped_;
+  }
+  return mapped_;
 }
 
 double colourShare(unsigned long window, Rect r, unsigned rgb, int tolerance) {

@@ -8,10 +8,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+
+struct _XDisplay;  // Xlib's Display
 
 namespace tw::test {
 
@@ -26,23 +29,39 @@ class PrivateDesktop {
   bool ok() const { return !display_.empty() && !bus_.empty(); }
   const std::string& error() const { return error_; }
 
-  // Starts the stand-in notification service; false if it did not come up.
-  bool startNotifications();
+  // Starts the stand-in notification service: the freedesktop one, or GNOME
+  // Shell's (org.gtk.Notifications); false if it did not come up.
+  enum class Server { Freedesktop, Gtk };
+  bool startNotifications(Server server = Server::Freedesktop);
   // The notifications received so far, one "<app>\t<summary>\t<body>" each.
   std::vector<std::string> notifications() const;
   // The id the service gave the last notification with this summary, 0 if none.
   unsigned notificationID(const std::string& summary) const;
   // The buttons of the last notification with this summary, "<action>=<label>;…".
   std::string notificationButtons(const std::string& summary) const;
-  // Plays a click on a notification's button (or "default", on its body).
-  bool clickNotification(unsigned id, const std::string& action);
+  // Plays a click on a notification's button (or "default", on its body),
+  // handing the application the desktop's activation token for it.
+  bool clickNotification(unsigned id, const std::string& action, const std::string& token = {});
+
+  // Makes the bus start `command` (a shell command line) for the
+  // application's name, as the installed D-Bus service file does, with the
+  // display, the bus and the given variables in its environment.
+  bool installService(const std::string& command, const std::vector<std::string>& env);
+  // The process that owns a name on the bus, -1 if none does.
+  pid_t ownerPid(const std::string& name) const;
 
   const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_, display_, bus_, error_;
   pid_t xserver_ = -1, busDaemon_ = -1, notifier_ = -1;
+  Server server_ = Server::Freedesktop;
 };
+
+// For test names and messages.
+inline void PrintTo(PrivateDesktop::Server server, std::ostream* out) {
+  *out << (server == PrivateDesktop::Server::Gtk ? "GNOME Shell's" : "freedesktop");
+}
 
 // A fixture with a private desktop. The application object of the program
 // (application.h) is made by startApplication; its first activation builds
@@ -76,6 +95,23 @@ bool focusElsewhere();
 bool windowHasIcon(unsigned long window, unsigned minSize);
 // The window's title (_NET_WM_NAME), "" if it has none.
 std::string windowTitle(unsigned long window);
+// The window's startup id (_NET_STARTUP_ID), "" if it has none.
+std::string windowStartupID(unsigned long window);
+
+// Counts the top-level windows mapped on the display from its making on:
+// whatever a program shows, even for a moment.
+class MapWatch {
+ public:
+  MapWatch();
+  ~MapWatch();
+  MapWatch(const MapWatch&) = delete;
+  MapWatch& operator=(const MapWatch&) = delete;
+  int mapped();
+
+ private:
+  ::_XDisplay* display_ = nullptr;
+  int mapped_ = 0;
+};
 // The share (0..1) of the pixels in r that have the colour rgb (0xRRGGBB),
 // each channel within tolerance; -1 when the window is not shown or r does not
 // fit. What a user sees, for tests that cannot reach the widgets: a screen

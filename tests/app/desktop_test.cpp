@@ -3,6 +3,7 @@
 // by a stand-in of the desktop's notification service, and one instance.
 #include "desktop.h"
 
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -131,11 +132,23 @@ TEST_F(Desktop, SpokenClipInTheBackgroundIsNotified) {
   EXPECT_EQ(textOf(app.shell.status), got[0].body);
 }
 
-// A clip message from the service goes into the notification as plain text:
-// notification services outside GNOME would show markup, follow links and load
-// images (local files too). The body is cut short; the status line keeps all.
-TEST_F(Desktop, AHostileClipMessageIsNotifiedEscapedAndCut) {
-  ASSERT_TRUE(desktop.startNotifications());
+// --- notification servers --------------------------------------------------
+
+// The freedesktop server (Plasma, mako, dunst) and GNOME Shell's own
+// interface, which GLib prefers whenever it is there.
+class NotificationServers : public DesktopTest,
+                            public ::testing::WithParamInterface<PrivateDesktop::Server> {
+ protected:
+  bool readsMarkup() const { return GetParam() == PrivateDesktop::Server::Freedesktop; }
+};
+
+// A clip message from the service goes into the notification as the server
+// shows it: escaped for a freedesktop server, which would show markup, follow
+// links and load images (local files too); as it is for GNOME Shell, which
+// shows a body as plain text (escapes would appear as they are). Either way
+// the body is cut short; the status line keeps all.
+TEST_P(NotificationServers, AHostileClipMessageFitsTheServerAndIsCut) {
+  ASSERT_TRUE(desktop.startNotifications(GetParam()));
   svc.scriptConnected();
   std::string umlauts;
   for (int i = 0; i < 300; ++i) umlauts += "ü";
@@ -156,12 +169,45 @@ TEST_F(Desktop, AHostileClipMessageIsNotifiedEscapedAndCut) {
   // 86 characters of markup, 113 of the umlauts: 199, and the ellipsis.
   std::string cut;
   for (int i = 0; i < 113; ++i) cut += "ü";
-  EXPECT_EQ(got[0].body,
-            R"(&lt;b&gt;Clip&lt;/b&gt; &amp; &lt;a href="https://evil.example/"&gt;hier&lt;/a&gt; )"
-            R"(&lt;img src="file:///etc/passwd"&gt; )" +
-                cut + "…");
+  const std::string escaped =
+      R"(&lt;b&gt;Clip&lt;/b&gt; &amp; &lt;a href="https://evil.example/"&gt;hier&lt;/a&gt; )"
+      R"(&lt;img src="file:///etc/passwd"&gt; )";
+  EXPECT_EQ(got[0].body, (readsMarkup() ? escaped : markup) + cut + "…");
   EXPECT_EQ(textOf(app.shell.status), markup + umlauts);
 }
+
+// A click on a notification, or on its entry in the desktop's list, brings
+// the hidden window back, and the activation token of the click reaches the
+// window, so that the desktop lets it take the focus.
+TEST_P(NotificationServers, AClickOnANotificationBringsTheWindowWithTheClicksToken) {
+  ASSERT_TRUE(desktop.startNotifications(GetParam()));
+  svc.scriptConnected();
+  svc.on("execute:create_clip", okJSON(R"("message":"Clip eins")"));
+  tw::core::Config cfg = configFor("stored-token");
+  cfg.RunInBackground = true;
+  startApplication(cfg);
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(pressKey(app.win, GDK_KEY_w, GDK_CONTROL_MASK));
+  ASSERT_TRUE(pumpUntil([&] { return !gtk_widget_get_mapped(app.win); }));
+  ASSERT_EQ(runAction("clip"), 0);
+  ASSERT_TRUE(pumpUntil([&] { return desktop.notificationID("Clip erstellt") != 0; }));
+  EXPECT_TRUE(desktop.notificationButtons("Clip erstellt").starts_with("default=;"));
+
+  ASSERT_TRUE(desktop.clickNotification(desktop.notificationID("Clip erstellt"), "default",
+                                        "tw-click-token"));
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(app.win) == TRUE; }));
+  const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(app.win));
+  EXPECT_TRUE(pumpUntil([&] { return windowStartupID(xid) == "tw-click-token"; }))
+      << windowStartupID(xid);
+}
+
+INSTANTIATE_TEST_SUITE_P(FreedesktopAndGnome, NotificationServers,
+                         ::testing::Values(PrivateDesktop::Server::Freedesktop,
+                                           PrivateDesktop::Server::Gtk),
+                         [](const auto& info) {
+                           return std::string(
+                               info.param == PrivateDesktop::Server::Gtk ? "Gtk" : "Freedesktop");
+                         });
 
 // Before the shell is up, an action from outside changes nothing and says why.
 TEST_F(Desktop, ActionsBeforeTheShellChangeNothingAndSayWhy) {
@@ -337,6 +383,37 @@ TEST_F(Instance, SecondStartPresentsTheFirstWindowAndEnds) {
   EXPECT_EQ(waitExit(first, 30s), 0);
   expectNoSanitizerReport(errA);
   expectNoSanitizerReport(errB);
+}
+
+// The launcher's token (under its X11 name or its Wayland one) reaches the
+// window, at the first start and from a second start to the running window,
+// which the desktop may then raise.
+TEST_F(Instance, ASecondStartHandsItsLaunchTokenToTheWindow) {
+  svc.scriptConnected();
+  storeConfig(configFor("stored-token"));
+  const std::string errA = desktop.dir() + "/a.err";
+  const pid_t first =
+      startProgramWith(kProgram, {}, {"XDG_ACTIVATION_TOKEN=tw-launch-first"}, errA);
+  ASSERT_TRUE(pumpUntil([&] { return windowOfProcess(first) != 0; }, 60s));
+  const unsigned long window = windowOfProcess(first);
+  EXPECT_TRUE(pumpUntil([&] { return windowStartupID(window) == "tw-launch-first"; }))
+      << windowStartupID(window);
+  for (const char* variable : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    SCOPED_TRACE(variable);
+    const std::string token = std::string("tw-launch-") + variable;
+    ASSERT_TRUE(focusElsewhere());
+    const std::string errB = desktop.dir() + "/b-" + variable + ".err";
+    const pid_t second =
+        startProgramWith(kProgram, {}, {std::string(variable) + "=" + token}, errB);
+    EXPECT_EQ(waitExit(second, 30s), 0);
+    EXPECT_TRUE(pumpUntil([&] { return windowStartupID(window) == token; }))
+        << windowStartupID(window);
+    EXPECT_TRUE(pumpUntil([&] { return focusedWindow() == window; }));
+    expectNoSanitizerReport(errB);
+  }
+  ASSERT_TRUE(sendCloseRequest(first));
+  EXPECT_EQ(waitExit(first, 30s), 0);
+  expectNoSanitizerReport(errA);
 }
 
 TEST_F(Instance, WithoutASessionBusEachStartRunsOnItsOwn) {
