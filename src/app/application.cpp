@@ -121,7 +121,8 @@ std::string notReadyReason(const App& app) {
 // runs the action once connected (keep_running.h).
 bool readyForAction(App& app, const char* action) {
   if (!app.win) {
-    startForAction(app, action);
+    // After the first activation, no window means the run is ending.
+    if (!self(app.gapp)->started) startForAction(app, action);
     return false;
   }
   if (app.screen == Screen::Shell) return true;

@@ -66,7 +66,9 @@ void actionDone(App& app) {
     return;
   }
   runHidden(app);
-  if (app.cfg.VoiceEnabled && !voiceStarting(app)) startVoice(app);
+  // As a connect does once the shell is up (a connect that failed starts it
+  // once it succeeds).
+  if (app.screen == Screen::Shell && app.cfg.VoiceEnabled && !voiceStarting(app)) startVoice(app);
 }
 
 // The start action "voice": the switch as the window's button turns it. The

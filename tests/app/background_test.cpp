@@ -104,6 +104,22 @@ class Background : public DesktopTest {
     return desktop.installService(
         "exec '" + kProgram + "' --gapplication-service 2>>'" + errFile + "'", env);
   }
+  // The stand-in notification service, a connected service, and the bus
+  // ready to start the program for an action.
+  void serveActionStarts(const std::string& errFile) {
+    ASSERT_TRUE(desktop.startNotifications());
+    svc.scriptConnected();
+    ASSERT_TRUE(installProgramService(errFile));
+  }
+  // Sends the action as a desktop shortcut does, which makes the bus start
+  // the program; then opens the gate that held one of its requests until the
+  // program was found (it must not end before). Its process id, or -1.
+  pid_t startForAction(const char* action, const std::string& gate) {
+    if (gapplication({"action", tw::app::kAppID, action}) != 0) return -1;
+    const pid_t pid = desktop.ownerPid(tw::app::kAppID);
+    svc.open(gate);
+    return pid;
+  }
   // Runs `gapplication <args>` against the session bus; its exit status.
   int gapplication(const std::vector<std::string>& args) {
     const pid_t pid = fork();
@@ -221,27 +237,21 @@ TEST_F(Background, AClipActionStartsTheProgramWithoutItsWindow) {
       {"setting on", "stored-token", true, 1, "Clip erstellt", false, true},
       {"not paired", "", false, 0, "Kein Clip erstellt", true, true},
   };
-  ASSERT_TRUE(desktop.startNotifications());
-  svc.scriptConnected();
   const std::string err = desktop.dir() + "/service.err";
-  ASSERT_TRUE(installProgramService(err));
+  ASSERT_NO_FATAL_FAILURE(serveActionStarts(err));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tw::core::Config cfg = configFor(c.token);
     cfg.RunInBackground = c.runInBackground;
     storeConfig(cfg);
-    // The clip is held until the program has been found: it must not end
-    // before.
     svc.on("execute:create_clip",
            Reply{200, R"({"ok":true,"message":"Clip erstellt: clips.example/d1"})", c.name});
     const std::size_t clipsBefore = svc.count("execute:create_clip");
     const std::size_t notesBefore = countSummary(desktop, c.summary);
     const std::size_t runsOnBefore = countSummary(desktop, kRunsOn);
     MapWatch maps;
-    ASSERT_EQ(gapplication({"action", tw::app::kAppID, "clip"}), 0);
-    const pid_t pid = desktop.ownerPid(tw::app::kAppID);
+    const pid_t pid = startForAction("clip", c.name);
     ASSERT_GT(pid, 0);
-    svc.open(c.name);
     ASSERT_TRUE(
         pumpUntil([&] { return countSummary(desktop, c.summary) == notesBefore + 1; }, 60s));
     if (c.runsOn) {
@@ -275,17 +285,13 @@ TEST_F(Background, AVoiceActionStartsTheProgramWithoutItsWindow) {
       {"switched on", false, "Sprachsteuerung eingeschaltet", true},
       {"switched off", true, "Sprachsteuerung ausgeschaltet", false},
   };
-  ASSERT_TRUE(desktop.startNotifications());
-  svc.scriptConnected();
   const std::string err = desktop.dir() + "/service.err";
-  ASSERT_TRUE(installProgramService(err));
+  ASSERT_NO_FATAL_FAILURE(serveActionStarts(err));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tw::core::Config cfg = listeningConfig(false);
     cfg.VoiceEnabled = c.voiceWasOn;
     storeConfig(cfg);
-    // The connect is held until the program has been found: it must not end
-    // before.
     Reply manifest = okJSON(
         R"("api_version":"2","sections":[{"id":"overview","title":"Übersicht"}],"channel":{})");
     manifest.gate = c.name;
@@ -293,10 +299,8 @@ TEST_F(Background, AVoiceActionStartsTheProgramWithoutItsWindow) {
     const std::size_t runsBefore = whisper.Runs().size();
     const std::size_t runsOnBefore = countSummary(desktop, kRunsOn);
     MapWatch maps;
-    ASSERT_EQ(gapplication({"action", tw::app::kAppID, "voice"}), 0);
-    const pid_t pid = desktop.ownerPid(tw::app::kAppID);
+    const pid_t pid = startForAction("voice", c.name);
     ASSERT_GT(pid, 0);
-    svc.open(c.name);
     ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, c.summary) == 1; }, 60s));
     const std::string saved = std::string("\"voice_enabled\": ") + (c.listens ? "true" : "false");
     EXPECT_TRUE(pumpUntil([&] { return home.read().find(saved) != std::string::npos; }))

@@ -28,8 +28,16 @@
 
 namespace {
 
+// The click of the tests, beside either interface.
+const char* const kTestXML = R"(
+  <interface name="example.tidewhistle.Test">
+    <method name="InvokeAction">
+      <arg type="u" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    </method>
+  </interface>
+)";
+
 const char* const kFreedesktopXML = R"(
-<node>
   <interface name="org.freedesktop.Notifications">
     <method name="Notify">
       <arg type="s" direction="in"/><arg type="u" direction="in"/>
@@ -45,15 +53,9 @@ const char* const kFreedesktopXML = R"(
       <arg type="s" direction="out"/><arg type="s" direction="out"/>
     </method>
   </interface>
-  <interface name="example.tidewhistle.Test">
-    <method name="InvokeAction">
-      <arg type="u" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
-    </method>
-  </interface>
-</node>)";
+)";
 
 const char* const kGtkXML = R"(
-<node>
   <interface name="org.gtk.Notifications">
     <method name="AddNotification">
       <arg type="s" direction="in"/><arg type="s" direction="in"/>
@@ -63,12 +65,7 @@ const char* const kGtkXML = R"(
       <arg type="s" direction="in"/><arg type="s" direction="in"/>
     </method>
   </interface>
-  <interface name="example.tidewhistle.Test">
-    <method name="InvokeAction">
-      <arg type="u" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
-    </method>
-  </interface>
-</node>)";
+)";
 
 std::string logPath;
 guint32 nextID = 1;
@@ -238,7 +235,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no session bus: %s\n", error->message);
     return 1;
   }
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(gtk ? kGtkXML : kFreedesktopXML, nullptr);
+  const std::string xml =
+      std::string("<node>") + (gtk ? kGtkXML : kFreedesktopXML) + kTestXML + "</node>";
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
   static const GDBusInterfaceVTable fdoTable = {onFreedesktopCall, nullptr, nullptr, {}};
   static const GDBusInterfaceVTable gtkTable = {onGtkCall, nullptr, nullptr, {}};
   const char* path = gtk ? "/org/gtk/Notifications" : "/org/freedesktop/Notifications";
