@@ -149,7 +149,7 @@ void BM_VoiceStartStall(benchmark::State& state, bool hangingListing) {
 
   tw::app::App* app = shownShell();
   GtkWidget* voiceButton = nullptr;
-  GList* topbar = gtk_container_get_children(GTK_CONTAINER(app->shell.topbar));
+  GList* topbar = gtk_container_get_children(GTK_CONTAINER(app->shell.topRow));
   for (GList* l = topbar; l; l = l->next) {
     GtkWidget* w = GTK_WIDGET(l->data);
     const char* text = GTK_IS_BUTTON(w) ? gtk_button_get_label(GTK_BUTTON(w)) : nullptr;

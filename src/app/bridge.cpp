@@ -159,6 +159,21 @@ void setBuffer(GtkWidget* view, std::string_view text) {
   });
 }
 
+void oneLine(GtkWidget* l, int maxChars) {
+  GtkLabel* lab = GTK_LABEL(l);
+  gtk_label_set_line_wrap(lab, FALSE);
+  gtk_label_set_single_line_mode(lab, TRUE);
+  gtk_label_set_ellipsize(lab, PANGO_ELLIPSIZE_END);
+  gtk_label_set_max_width_chars(lab, maxChars);
+}
+
+void setLineText(GtkWidget* l, std::string_view text, std::size_t maxChars) {
+  if (!l) return;
+  setText(l, text, maxChars);
+  const char* shown = gtk_label_get_text(GTK_LABEL(l));
+  gtk_widget_set_tooltip_text(l, *shown ? shown : nullptr);
+}
+
 int addCB(Action action) {
   auto& s = state();
   std::lock_guard lock(s.mu);

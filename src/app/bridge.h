@@ -59,6 +59,14 @@ void margins(GtkWidget* w, int n);
 void setText(GtkWidget* label, std::string_view text,
              std::size_t maxChars = tw::core::kMessageChars);
 void setBuffer(GtkWidget* textView, std::string_view text);
+// Keeps a label to one line of at most about maxChars characters, cut with
+// "…" at the end when it has less room: a label that wraps or grows with its
+// text moves whatever stands beside it. Its height no longer depends on the
+// text either. Set its text with setLineText, which puts the whole text in
+// the tooltip.
+void oneLine(GtkWidget* label, int maxChars);
+void setLineText(GtkWidget* label, std::string_view text,
+                 std::size_t maxChars = tw::core::kMessageChars);
 
 // --- click registry and main-loop queue -----------------------------------
 

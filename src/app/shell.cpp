@@ -53,17 +53,33 @@ void renderShell(App& app) {
 
   GtkWidget* mainCol = box(GTK_ORIENTATION_VERTICAL, 0);
 
-  GtkWidget* topbar = box(GTK_ORIENTATION_HORIZONTAL, 10);
+  // The top bar: texts that change (voice label, status line) never move the
+  // buttons under the pointer. Every text of the top row is one line with a
+  // bound width that gives way before the buttons do; the channel takes the
+  // room that is left, so the buttons stay at the right edge. The status line
+  // has a line of its own below, there from the start, so that neither its
+  // first message nor a long one changes the bar's width or height.
+  GtkWidget* topbar = box(GTK_ORIENTATION_VERTICAL, 6);
   addStyleClass(topbar, "panel");
   margins(topbar, 14);
-  pack(topbar, label(channelName(app.manifest.Channel), "status", tw::core::kTitleChars), true, 0);
-  GtkWidget* voiceStatus = label("VOICE AUS", "voice-off");
-  pack(topbar, voiceStatus, false, 0);
-  pack(topbar, button("Mikrofon", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
-  pack(topbar, button("Sprachsteuerung", "btn-soft", [a] { toggleVoice(*a); }), false, 0);
+  GtkWidget* topRow = box(GTK_ORIENTATION_HORIZONTAL, 10);
+  GtkWidget* channel = label("", "status");
+  oneLine(channel, kChannelChars);
+  setLineText(channel, channelName(app.manifest.Channel), tw::core::kTitleChars);
+  pack(topRow, channel, true, 0);
+  GtkWidget* voiceStatus = label("", "voice-off");
+  oneLine(voiceStatus, kVoiceLabelChars);
+  setLineText(voiceStatus, "VOICE AUS");
+  pack(topRow, voiceStatus, false, 0);
+  pack(topRow, button("Mikrofon", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
+  pack(topRow, button("Sprachsteuerung", "btn-soft", [a] { toggleVoice(*a); }), false, 0);
   GtkWidget* clipBtn =
       button("✂ CLIP ERSTELLEN", "btn-magenta", [a] { createClip(*a, "desktop"); });
-  pack(topbar, clipBtn, false, 0);
+  pack(topRow, clipBtn, false, 0);
+  pack(topbar, topRow, false, 0);
+  GtkWidget* status = label("", "muted");
+  oneLine(status, kStatusLineChars);
+  pack(topbar, status, false, 0);
 
   GtkWidget* content = box(GTK_ORIENTATION_VERTICAL, 0);
   pack(mainCol, topbar, false, 0);
@@ -83,6 +99,8 @@ void renderShell(App& app) {
   app.shell.main = mainCol;
   app.shell.content = content;
   app.shell.topbar = topbar;
+  app.shell.topRow = topRow;
+  app.shell.status = status;
   app.shell.voiceStatus = voiceStatus;
   app.shell.clipBtn = clipBtn;
   watchShell(app);

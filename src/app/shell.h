@@ -15,16 +15,25 @@ struct App;
 // Sections listed in the sidebar at most; later ones of the manifest are left out.
 inline constexpr std::size_t kSidebarSections = 200;
 
+// The widest the top bar's texts grow, in characters; beyond it they end in
+// "…" and show whole in their tooltip.
+inline constexpr int kChannelChars = 40;
+inline constexpr int kVoiceLabelChars = 32;
+inline constexpr int kStatusLineChars = 120;
+
 // The shell's widgets while it is the root screen. GTK owns them; they die
 // with the screen, so replaceRoot resets the whole record at once and a late
 // step finds null handles rather than destroyed widgets.
 struct Shell {
   GtkWidget* main = nullptr;     // the column of top bar and content area
   GtkWidget* content = nullptr;  // holds the page; replaced by setContent
-  GtkWidget* topbar = nullptr;
+  GtkWidget* topbar = nullptr;   // the panel: the top row above the status line
+  // Channel, marks, voice label and the three buttons. The buttons keep
+  // their place whatever the texts beside them say.
+  GtkWidget* topRow = nullptr;
   GtkWidget* voiceStatus = nullptr;  // the voice label
   GtkWidget* clipBtn = nullptr;
-  GtkWidget* status = nullptr;   // the status line, made with its first text
+  GtkWidget* status = nullptr;   // the status line, its own line below the top row
   GtkWidget* offline = nullptr;  // "OFFLINE" beside the channel while the service is gone
   // The section last asked for: a reload and a form's "← Zurück" return to it.
   std::string sectionID;

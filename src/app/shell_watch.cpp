@@ -47,11 +47,11 @@ tw::Result<tw::core::Session> startSession(const std::shared_ptr<tw::core::Clien
 }
 
 void showMark(App& app, bool on) {
-  if (on && !app.shell.offline && app.shell.topbar) {
-    // Beside the channel name, the top bar's first child.
+  if (on && !app.shell.offline && app.shell.topRow) {
+    // Beside the channel name, the top row's first child.
     app.shell.offline = label("OFFLINE", "danger");
-    pack(app.shell.topbar, app.shell.offline, false, 0);
-    gtk_box_reorder_child(GTK_BOX(app.shell.topbar), app.shell.offline, 1);
+    pack(app.shell.topRow, app.shell.offline, false, 0);
+    gtk_box_reorder_child(GTK_BOX(app.shell.topRow), app.shell.offline, 1);
     gtk_widget_show(app.shell.offline);
   } else if (!on && app.shell.offline) {
     gtk_widget_destroy(app.shell.offline);

@@ -34,7 +34,7 @@ void showVoiceOn(App& app, bool on) {
 
 void setVoiceText(App& app, std::string_view text) {
   if (!app.shell.voiceStatus) return;
-  setText(app.shell.voiceStatus, text);
+  setLineText(app.shell.voiceStatus, text);
   if (app.hooks.afterStatusText) app.hooks.afterStatusText(app, app.shell.voiceStatus);
 }
 

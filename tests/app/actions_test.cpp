@@ -75,7 +75,7 @@ TEST_F(Actions, TheKindDecidesBeforeFieldsAndWarning) {
   EXPECT_TRUE(sectionShown());
   EXPECT_EQ(findButton(app.shell.content, "Ausführen"), nullptr);
   EXPECT_EQ(findLabel(app.root, "Sicher?"), nullptr);
-  EXPECT_EQ(app.shell.status, nullptr) << "nothing was reported";
+  EXPECT_EQ(textOf(app.shell.status), "") << "nothing was reported";
 }
 
 TEST_F(Actions, FieldsOrAWarningShowTheFormInsteadOfSubmitting) {
@@ -157,7 +157,7 @@ TEST_F(Actions, BrowserLinksThatFailOrAreNoWebLinks) {
       EXPECT_EQ(statusLine(), c.status);
       EXPECT_TRUE(statusDanger());
     } else {
-      EXPECT_EQ(app.shell.status, nullptr);
+      EXPECT_EQ(statusLine(), "");
     }
   }
   EXPECT_EQ(svc.count("browser_url"), cases.size());

@@ -106,7 +106,7 @@ TEST_F(Connect, SuccessfulPairingStoresTheEncryptedTokenBeforeTheSessionStarts) 
   EXPECT_EQ(reqs[1].authorization, "Bearer " + token);
   // The token never shows in the window.
   for (const auto& text : labelTexts(root())) EXPECT_EQ(text.find(token), std::string::npos);
-  EXPECT_EQ(app.shell.status, nullptr) << "nothing to warn about";
+  EXPECT_EQ(textOf(app.shell.status), "") << "nothing to warn about";
 }
 
 // The code is used up once redeemed: when the settings cannot be written,
@@ -136,7 +136,7 @@ TEST_F(Connect, AFailedSaveAfterPairingStillConnectsAndSaysSo) {
   tw::app::connect(app);
   ASSERT_TRUE(pumpUntil([&] { return svc.count("manifest") == 2; }));
   ASSERT_TRUE(waitForShell());
-  EXPECT_EQ(app.shell.status, nullptr);
+  EXPECT_EQ(textOf(app.shell.status), "");
 }
 
 TEST_F(Connect, ASecondPairingResultNeitherTouchesTheOldScreenNorConnectsAgain) {

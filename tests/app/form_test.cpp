@@ -234,7 +234,7 @@ TEST_F(Form, AWarningOnlyPageSubmitsNoValues) {
                 (std::map<std::string, std::string>{{"action", "execute"}, {"op", "reset"}}));
     }
   }
-  EXPECT_EQ(app.shell.status, nullptr) << "a form's outcome stays on the form";
+  EXPECT_EQ(textOf(app.shell.status), "") << "a form's outcome stays on the form";
 
   click(app.shell.content, "← Zurück");
   ASSERT_TRUE(pumpUntil([&] { return sectionShown(); }));

@@ -110,8 +110,8 @@ TEST_F(Reconnect, AServiceGoneWithTheShellUpIsMarkedOfflineUntilItAnswers) {
   ASSERT_TRUE(pumpUntil([&] { return app.shell.offline != nullptr; }));
   EXPECT_EQ(textOf(app.shell.offline), "OFFLINE");
   EXPECT_TRUE(hasClass(app.shell.offline, "danger"));
-  // Beside the channel name, the top bar's first child.
-  GList* kids = gtk_container_get_children(GTK_CONTAINER(app.shell.topbar));
+  // Beside the channel name, the top row's first child.
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(app.shell.topRow));
   EXPECT_EQ(textOf(static_cast<GtkWidget*>(g_list_nth_data(kids, 0))), "Kanal Eins");
   EXPECT_EQ(g_list_nth_data(kids, 1), app.shell.offline);
   g_list_free(kids);

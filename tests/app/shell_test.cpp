@@ -218,10 +218,15 @@ TEST_F(Shell, ClipButtonStatusLineAndItsDangerLook) {
   EXPECT_EQ(textOf(app.shell.status), "Twitch-Clip wird erstellt …");
   EXPECT_TRUE(hasClass(app.shell.status, "muted"));
   EXPECT_FALSE(hasClass(app.shell.status, "danger"));
-  // The status line sits at the end of the top bar, after the clip button.
+  // The status line is the top bar's second line, below the row that ends
+  // with the clip button.
   GList* kids = gtk_container_get_children(GTK_CONTAINER(app.shell.topbar));
-  EXPECT_EQ(g_list_last(kids)->data, app.shell.status);
-  EXPECT_EQ(g_list_nth_data(kids, g_list_length(kids) - 2), app.shell.clipBtn);
+  EXPECT_EQ(g_list_length(kids), 2U);
+  EXPECT_EQ(g_list_nth_data(kids, 0), app.shell.topRow);
+  EXPECT_EQ(g_list_nth_data(kids, 1), app.shell.status);
+  g_list_free(kids);
+  kids = gtk_container_get_children(GTK_CONTAINER(app.shell.topRow));
+  EXPECT_EQ(g_list_last(kids)->data, app.shell.clipBtn);
   g_list_free(kids);
 
   svc.open("c1");

@@ -156,10 +156,8 @@ class Voice : public WindowTest {
     return out;
   }
 
-  // The status line exists from its first message on; give it one so that
-  // every later message can be followed.
+  // Every message the status line shows from now on.
   std::unique_ptr<LabelLog> followStatusLine() {
-    tw::app::setStatusLine(app, "bereit", false);
     return std::make_unique<LabelLog>(app.shell.status);
   }
 
