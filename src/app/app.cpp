@@ -13,6 +13,7 @@
 #include "app/startup.h"
 #include "app/status_line.h"
 #include "app/voice_switch.h"
+#include "app/window_size.h"
 #include "core/files.h"
 
 namespace tw::app {
@@ -55,8 +56,10 @@ GtkWidget* loadingFrame() {
 void renderConnectError(App& app, std::string_view message) {
   GtkWidget* b = loadingFrame();
   pack(b, label(std::string("Verbindung fehlgeschlagen: ").append(message), "danger"), false, 0);
-  addReconnectControls(app, b);
-  replaceRoot(app, b, Screen::ConnectError);
+  // A long message scrolls; the buttons below it stay within reach.
+  GtkWidget* screen = scrolled(b);
+  addReconnectControls(app, screen, b);
+  replaceRoot(app, screen, Screen::ConnectError);
 }
 
 // The window is gone for good (closed, Ctrl+Q, the end of the run), yet the
@@ -101,7 +104,12 @@ void applyCSS() {
 void init(App& app) {
   app.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   withC(kWindowTitle, [&](const char* t) { gtk_window_set_title(GTK_WINDOW(app.win), t); });
-  gtk_window_set_default_size(GTK_WINDOW(app.win), kWindowWidth, kWindowHeight);
+  // 1280 × 800 where it fits; on a smaller screen (a 1366 × 768 laptop, a
+  // 1280 × 800 one with a panel) the frame with its close button would
+  // otherwise open partly off the screen.
+  const WindowSize size =
+      fittingSize(gtk_widget_get_display(app.win), {kWindowWidth, kWindowHeight});
+  gtk_window_set_default_size(GTK_WINDOW(app.win), size.width, size.height);
   if (app.gapp) {
     // The application ends when its last window is gone; it owns the loop.
     gtk_window_set_application(GTK_WINDOW(app.win), GTK_APPLICATION(app.gapp));

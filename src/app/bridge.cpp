@@ -140,6 +140,14 @@ void pack(GtkWidget* parent, GtkWidget* child, bool expand, unsigned padding) {
   gtk_box_pack_start(GTK_BOX(parent), child, expand, expand, padding);
 }
 
+GtkWidget* scrolled(GtkWidget* child) {
+  GtkWidget* s = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(s), GTK_POLICY_AUTOMATIC,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_container_add(GTK_CONTAINER(s), child);
+  return s;
+}
+
 void margins(GtkWidget* w, int n) {
   gtk_widget_set_margin_top(w, n);
   gtk_widget_set_margin_bottom(w, n);

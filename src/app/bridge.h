@@ -54,6 +54,8 @@ GtkWidget* label(std::string_view text, std::string_view cssClass = {},
 // kTitleChars characters.
 GtkWidget* button(std::string_view text, std::string_view cssClass, Action onClick);
 void pack(GtkWidget* box, GtkWidget* child, bool expand, unsigned padding);
+// A scrolled window around child, with scroll bars where it needs them.
+GtkWidget* scrolled(GtkWidget* child);
 void margins(GtkWidget* w, int n);
 // Replaces a label's text, cut as label() cuts it.
 void setText(GtkWidget* label, std::string_view text,

@@ -91,7 +91,8 @@ void renderPairing(App& app) {
   g_signal_connect_swapped(entry, "activate", G_CALLBACK(gtk_button_clicked), pairBtn);
 
   pack(outer, card, true, 0);
-  replaceRoot(app, outer, Screen::Pairing);
+  // On a small screen the card scrolls rather than the window outgrowing it.
+  replaceRoot(app, scrolled(outer), Screen::Pairing);
 }
 
 }  // namespace tw::app

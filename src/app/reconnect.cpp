@@ -38,7 +38,7 @@ void startCountdown(App& app, const Controls& c) {
 
 }  // namespace
 
-void addReconnectControls(App& app, GtkWidget* screen) {
+void addReconnectControls(App& app, GtkWidget* screen, GtkWidget* column) {
   App* a = &app;
   Controls c;
   c.screen = screen;
@@ -87,9 +87,9 @@ void addReconnectControls(App& app, GtkWidget* screen) {
        false, 0);
   pack(c.question, answers, false, 0);
 
-  pack(screen, c.countdown, false, 0);
-  pack(screen, c.actions, false, 0);
-  pack(screen, c.question, false, 0);
+  pack(column, c.countdown, false, 0);
+  pack(column, c.actions, false, 0);
+  pack(column, c.question, false, 0);
   startCountdown(app, c);
 }
 

@@ -8,10 +8,10 @@ namespace tw::app {
 
 struct App;
 
-// Packs the countdown, the buttons and the (hidden) question into the error
-// screen `screen` and starts the countdown of the next attempt. The timer
-// belongs to the screen and goes with it.
-void addReconnectControls(App& app, GtkWidget* screen);
+// Packs the countdown, the buttons and the (hidden) question into `column`
+// of the error screen `screen` (its root widget) and starts the countdown of
+// the next attempt. The timer belongs to the screen and goes with it.
+void addReconnectControls(App& app, GtkWidget* screen, GtkWidget* column);
 
 // The connect error screen shown now tries again at once (the network is
 // back, or the computer woke up). Nothing happens on any other screen.

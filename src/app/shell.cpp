@@ -114,6 +114,11 @@ void setContent(App& app, GtkWidget* page) {
     return;
   }
   ++app.contentGen;
+  // A page taller or wider than the room it gets scrolls (the microphone
+  // page on a small screen, a long error): the window never grows past the
+  // screen to hold it, and its last buttons stay within reach. A page that
+  // scrolls by itself is taken as it is.
+  if (!GTK_IS_SCROLLED_WINDOW(page)) page = scrolled(page);
   GtkWidget* fresh = box(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_destroy(app.shell.content);
   app.shell.content = fresh;

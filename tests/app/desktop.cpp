@@ -103,7 +103,7 @@ const char* const kBusConfig =
 
 }  // namespace
 
-PrivateDesktop::PrivateDesktop() {
+PrivateDesktop::PrivateDesktop(const std::string& screen) {
   char tmpl[] = "/tmp/tw-desktop-XXXXXX";
   dir_ = mkdtemp(tmpl);
 
@@ -113,9 +113,9 @@ PrivateDesktop::PrivateDesktop() {
   int fd = -1;
   const std::string xLog = dir_ + "/xvfb.err";
   for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
-    xserver_ = spawnWithPipe({"Xvfb", "-displayfd", "@FD@", "-screen", "0", "1600x1000x24",
-                              "-nolisten", "tcp", "-noreset"},
-                             &fd, false, xLog);
+    xserver_ = spawnWithPipe(
+        {"Xvfb", "-displayfd", "@FD@", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, &fd,
+        false, xLog);
     if (xserver_ <= 0) break;
     const std::string n = readLine(fd, std::chrono::seconds(20));
     close(fd);

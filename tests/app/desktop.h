@@ -20,8 +20,9 @@ namespace tw::test {
 
 class PrivateDesktop {
  public:
-  // Starts the X server and the bus; check ok() afterwards.
-  PrivateDesktop();
+  // Starts the X server, with one screen of this size ("WxHxDEPTH"), and the
+  // bus; check ok() afterwards.
+  explicit PrivateDesktop(const std::string& screen = "1600x1000x24");
   ~PrivateDesktop();
   PrivateDesktop(const PrivateDesktop&) = delete;
   PrivateDesktop& operator=(const PrivateDesktop&) = delete;
