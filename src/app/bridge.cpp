@@ -182,6 +182,14 @@ void setLineText(GtkWidget* l, std::string_view text, std::size_t maxChars) {
   gtk_widget_set_tooltip_text(l, *shown ? shown : nullptr);
 }
 
+void nameByCaption(GtkWidget* caption, GtkWidget* control) {
+  gtk_label_set_mnemonic_widget(GTK_LABEL(caption), control);
+  const char* name = gtk_label_get_text(GTK_LABEL(caption));
+  // Without a caption the control keeps what names it now.
+  if (!*name) return;
+  if (AtkObject* acc = gtk_widget_get_accessible(control)) atk_object_set_name(acc, name);
+}
+
 int addCB(Action action) {
   auto& s = state();
   std::lock_guard lock(s.mu);

@@ -69,6 +69,11 @@ void setBuffer(GtkWidget* textView, std::string_view text);
 void oneLine(GtkWidget* label, int maxChars);
 void setLineText(GtkWidget* label, std::string_view text,
                  std::size_t maxChars = tw::core::kMessageChars);
+// Makes caption the accessible name of control and relates the two
+// (labelled-by / label-for), as assistive technology reads a form. GTK
+// records the relation but leaves the name empty, or takes it from the
+// control's own text (a combo box's active entry, a check box's "Aktiv").
+void nameByCaption(GtkWidget* caption, GtkWidget* control);
 
 // --- click registry and main-loop queue -----------------------------------
 

@@ -181,10 +181,12 @@ void renderForm(App& app, tw::core::Action action) {
   if (!act.Confirm.empty()) pack(body, label(act.Confirm, "danger"), false, 0);
 
   for (const auto& field : act.Fields) {
-    pack(body, label(field.Label, "eyebrow", tw::core::kTitleChars), false, 0);
+    GtkWidget* caption = label(field.Label, "eyebrow", tw::core::kTitleChars);
+    pack(body, caption, false, 0);
     FieldControl control;
     control.f = field;
     pack(body, makeControl(page, control), false, 0);
+    nameByCaption(caption, control.w);
     page->controls.push_back(std::move(control));
   }
 

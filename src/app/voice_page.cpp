@@ -154,8 +154,10 @@ void renderVoiceDevices(App& app, const tw::Result<std::vector<Device>>& search)
           [&](const char* id) { gtk_combo_box_set_active_id(GTK_COMBO_BOX(combo), id); });
   }
 
-  pack(page, label("AUFNAHMEGERÄT", "eyebrow"), false, 0);
+  GtkWidget* caption = label("AUFNAHMEGERÄT", "eyebrow");
+  pack(page, caption, false, 0);
   pack(page, combo, false, 0);
+  nameByCaption(caption, combo);
   pack(page,
        label("Wähle dein Stream-Mikrofon. Danach 'Mikrofon testen' und deutlich 'Clip erstellen' "
              "sagen.",

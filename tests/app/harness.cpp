@@ -21,8 +21,9 @@ namespace tw::test {
 
 void initGtk() {
   static bool done = [] {
-    // No accessibility bus under Xvfb; keep GTK from looking for one.
-    setenv("NO_AT_BRIDGE", "1", 1);
+    // No accessibility bus under Xvfb; keep GTK from looking for one, unless
+    // a test has started one and said so (NO_AT_BRIDGE=0).
+    setenv("NO_AT_BRIDGE", "1", 0);
     // The shared virtual display now and then refuses a connection while it is
     // busy with other test processes; a few tries ride that out.
     for (int attempt = 0; attempt < 20; ++attempt) {
