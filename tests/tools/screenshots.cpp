@@ -27,19 +27,44 @@ void fail(const std::string& what) {
   ++failures;
 }
 
+// Draws the window into outDir/name right after one of its frames has been
+// painted: the window is then laid out whole, also while something on it
+// keeps changing (an upload's progress). Drawn between a change and its
+// layout, GTK draws nothing.
+void drawAfterFrame(GtkWidget* win, const std::string& name) {
+  struct Shot {
+    GtkWidget* win;
+    std::string path;
+    bool done = false;
+  } shot{win, outDir + "/" + name};
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(win);
+  const gulong id = g_signal_connect(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        if (s->done) return;
+        s->done = true;
+        const int w = gtk_widget_get_allocated_width(s->win);
+        const int h = gtk_widget_get_allocated_height(s->win);
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cairo_t* cr = cairo_create(surface);
+        gtk_widget_draw(s->win, cr);
+        cairo_destroy(cr);
+        if (cairo_surface_write_to_png(surface, s->path.c_str()) != CAIRO_STATUS_SUCCESS) {
+          fail(s->path);
+        }
+        cairo_surface_destroy(surface);
+      }),
+      &shot);
+  gtk_widget_queue_draw(win);
+  if (!pumpUntil([&] { return shot.done; })) fail("no frame for " + name);
+  g_signal_handler_disconnect(clock, id);
+  std::printf("%s\n", shot.path.c_str());
+}
+
 void save(GtkWidget* win, const std::string& name) {
   // Let the last change reach its size and be drawn.
   pumpFor(std::chrono::milliseconds(400));
-  const int w = gtk_widget_get_allocated_width(win);
-  const int h = gtk_widget_get_allocated_height(win);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  cairo_t* cr = cairo_create(surface);
-  gtk_widget_draw(win, cr);
-  cairo_destroy(cr);
-  const std::string path = outDir + "/" + name;
-  if (cairo_surface_write_to_png(surface, path.c_str()) != CAIRO_STATUS_SUCCESS) fail(path);
-  cairo_surface_destroy(surface);
-  std::printf("%s\n", path.c_str());
+  drawAfterFrame(win, name);
 }
 
 bool click(GtkWidget* root, const char* text) {
@@ -113,16 +138,13 @@ int main(int argc, char** argv) {
         const double f = bar ? gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(bar)) : 0;
         return f > 0.15 && f < 0.9;
       })) {
+    // The progress bar stands at the foot of the form: scrolled into view.
+    if (GtkWidget* page = findFirst(app->shell.content, GTK_TYPE_SCROLLED_WINDOW)) {
+      GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(page));
+      gtk_adjustment_set_value(v, gtk_adjustment_get_upper(v) - gtk_adjustment_get_page_size(v));
+    }
     // Drawn at once: the upload goes on meanwhile.
-    const int w = gtk_widget_get_allocated_width(app->win);
-    const int h = gtk_widget_get_allocated_height(app->win);
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t* cr = cairo_create(surface);
-    gtk_widget_draw(app->win, cr);
-    cairo_destroy(cr);
-    cairo_surface_write_to_png(surface, (outDir + "/upload-progress.png").c_str());
-    cairo_surface_destroy(surface);
-    std::printf("%s/upload-progress.png\n", outDir.c_str());
+    drawAfterFrame(app->win, "upload-progress.png");
   } else {
     fail("no upload progress seen");
   }
