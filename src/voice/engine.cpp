@@ -16,6 +16,7 @@ struct Engine::State {
   std::shared_ptr<EventQueue> events;
   Clock now;
   std::chrono::milliseconds listingDeadline;
+  std::chrono::milliseconds stoppedWait;
 
   // mu guards everything below it. No event is sent while it is held, except
   // by Start, which never waits on the queue.
@@ -29,7 +30,8 @@ struct Engine::State {
   std::uint64_t runs = 0;        // runs started so far
   std::uint64_t heldRun = 0;     // the run whose events wait for Release, 0 for none
   std::condition_variable released;
-  // The last recognizer stopped: a new one is forked only once it is reaped.
+  // The last recognizer stopped: a new one is forked only once it is reaped
+  // (see lockAfterPrevious).
   std::shared_ptr<Process> previous;
 
   // For the recognizer's own threads: waits while the run is held and while
@@ -53,6 +55,25 @@ struct Engine::State {
 namespace {
 
 using State = Engine::State;
+
+// Takes mu once the recognizer stopped last has been reaped, or once
+// stoppedWait has passed: one recognizer at a time, also in the moment after
+// a stop. The wait itself happens without mu, so that the window's calls
+// (CurrentRun, Running, RecognizerPid) never wait for a process to end.
+std::unique_lock<std::mutex> lockAfterPrevious(State& st) {
+  const auto until = std::chrono::steady_clock::now() + st.stoppedWait;
+  std::unique_lock lock(st.mu);
+  // A stop while this one waited leaves another process to wait for.
+  while (st.previous && !st.previous->reaped() && std::chrono::steady_clock::now() < until) {
+    auto previous = st.previous;
+    lock.unlock();
+    previous->awaitReaped(std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now()));
+    lock.lock();
+  }
+  st.previous.reset();
+  return lock;
+}
 
 // The transcript reader: every non-empty line is "heard"; the clip command
 // also yields "clip" unless one was accepted less than 12 seconds ago.
@@ -133,6 +154,7 @@ Engine::Engine(std::shared_ptr<EventQueue> events, int64_t captureID, std::strin
   state_->now =
       options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); };
   state_->listingDeadline = options.listingDeadline;
+  state_->stoppedWait = options.stoppedWait;
   state_->captureID = captureID;
   state_->captureName = std::move(captureName);
 }
@@ -149,7 +171,7 @@ Engine::~Engine() {
 
 Status Engine::Start() {
   State& st = *state_;
-  std::lock_guard lock(st.mu);
+  auto lock = lockAfterPrevious(st);
   if (st.cmd) return {};
   auto paths = locate();
   if (!paths) return std::unexpected(paths.error());
@@ -161,7 +183,7 @@ Status Engine::Start() {
 
 Status Engine::StartOn(const Device& device) {
   State& st = *state_;
-  std::lock_guard lock(st.mu);
+  auto lock = lockAfterPrevious(st);
   if (st.cmd) return {};
   auto paths = locate();
   if (!paths) return std::unexpected(paths.error());
@@ -171,7 +193,7 @@ Status Engine::StartOn(const Device& device) {
 
 Result<std::uint64_t> Engine::StartHeld(const Device& device, const Cancellation& cancel) {
   State& st = *state_;
-  std::lock_guard lock(st.mu);
+  auto lock = lockAfterPrevious(st);
   // Checked under mu: a Stop after Cancel finds whatever was started here.
   if (cancel.Cancelled()) return Fail("abgebrochen");
   if (st.cmd) return st.currentRun;
@@ -192,12 +214,6 @@ void Engine::Release(std::uint64_t run) {
 
 Result<std::uint64_t> Engine::startLocked(const Paths& paths, const Device& device, bool hold) {
   State& st = *state_;
-  // One recognizer at a time, also in the moment after a stop: a killed one
-  // ends within milliseconds.
-  if (st.previous) {
-    st.previous->awaitReaped(std::chrono::seconds(2));
-    st.previous.reset();
-  }
   st.captureID = device.ID;
   st.captureName = device.Name;
 

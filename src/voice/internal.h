@@ -120,6 +120,7 @@ class Process {
   int wait();
   // Waits (at most `limit`) until wait() has reaped the child.
   void awaitReaped(std::chrono::milliseconds limit);
+  bool reaped() const;
   pid_t pid() const { return pid_; }
 
  private:

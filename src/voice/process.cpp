@@ -185,7 +185,7 @@ Result<Child> forkExec(const std::string& path, const std::vector<std::string>& 
   Fd execR(execPipe[0]), execW(execPipe[1]);
 
   const ChildSetup setup{argv.data(), ::getpid(), in.fd, pipeStdout ? outW.fd : nullOut.fd,
-                         errW.fd, execW.fd};
+                         errW.fd,     execW.fd};
 
   const pid_t pid = vforkExec(setup);
   if (pid < 0) return Fail(failure("Prozess kann nicht gestartet werden", errno));
@@ -245,6 +245,11 @@ int Process::wait() {
 void Process::awaitReaped(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   reapedCv_.wait_for(lock, limit, [&] { return reaped_; });
+}
+
+bool Process::reaped() const {
+  std::lock_guard lock(mu_);
+  return reaped_;
 }
 
 std::string describeWaitStatus(int status) {

@@ -33,6 +33,9 @@ struct Device {
 
 // How long a device listing may run before the recognizer is killed.
 inline constexpr std::chrono::milliseconds kListingDeadline{5000};
+// How long a start waits for the recognizer stopped last to be reaped (a
+// killed one ends within milliseconds) before it starts the next one anyway.
+inline constexpr std::chrono::milliseconds kStoppedWait{2000};
 // The minimum gap between two accepted spoken clip commands.
 inline constexpr std::chrono::seconds kClipDebounce{12};
 // What a "heard" event carries at most, in characters: one line of the status
@@ -91,6 +94,7 @@ class Engine {
   struct Options {
     Clock now;  // the debounce clock; steady_clock if empty
     std::chrono::milliseconds listingDeadline = kListingDeadline;
+    std::chrono::milliseconds stoppedWait = kStoppedWait;
   };
 
   Engine(std::shared_ptr<EventQueue> events, int64_t captureID, std::string captureName);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,6 +68,42 @@ std::vector<FakeWhisper::Run> FakeWhisper::Runs() const {
     runs.push_back(std::move(r));
   }
   return runs;
+}
+
+ReapHold::ReapHold(pid_t child) {
+  const std::string helper = std::string(TW_SOURCE_DIR) + "/tests/support/hold-reap";
+  const std::string pid = std::to_string(child);
+  const char* argv[] = {helper.c_str(), pid.c_str(), nullptr};
+  GPid spawned = 0;
+  gint in = -1, out = -1;
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &spawned, &in, &out,
+                                nullptr, nullptr)) {
+    said_ = "hold-reap did not start";
+    return;
+  }
+  helper_ = spawned;
+  release_ = in;
+  // One line, written at once by the helper (or the end of its output).
+  char c = 0;
+  while (::read(out, &c, 1) == 1 && c != '\n') said_ += c;
+  ::close(out);
+  traced_ = said_ == "traced";
+}
+
+ReapHold::~ReapHold() {
+  Release();
+}
+
+void ReapHold::Release() {
+  if (release_ >= 0) ::close(release_);
+  release_ = -1;
+  if (helper_ > 0) {
+    // Its end lets go of the traced process, dead or alive.
+    ::waitpid(helper_, nullptr, 0);
+    g_spawn_close_pid(helper_);
+  }
+  helper_ = -1;
 }
 
 namespace {

@@ -43,6 +43,27 @@ class FakeWhisper {
   std::string dir_;
 };
 
+// Holds back the reaping of a child of this process (tests/support/hold-reap
+// traces it): once it has died, this process can reap it only after Release
+// (or the destructor). Traced() is false where tracing is not permitted.
+class ReapHold {
+ public:
+  explicit ReapHold(pid_t child);
+  ~ReapHold();
+  ReapHold(const ReapHold&) = delete;
+  ReapHold& operator=(const ReapHold&) = delete;
+  bool Traced() const { return traced_; }
+  // What the helper said when it was not allowed to trace.
+  const std::string& Refusal() const { return said_; }
+  void Release();
+
+ private:
+  pid_t helper_ = -1;
+  int release_ = -1;  // the helper's standard input
+  bool traced_ = false;
+  std::string said_;
+};
+
 // Children (zombies included) of this process, from /proc.
 std::vector<pid_t> ChildrenOfSelf();
 // True if the process no longer exists or has ended and waits to be reaped.

@@ -225,6 +225,49 @@ TEST(EngineThreads, StopIsSilentAndStartAfterStopRunsANewProcess) {
           {"status", "VOICE AKTIV · VirtMic"}, kAus, {"status", "VOICE AKTIV · VirtMic"}, kAus}));
 }
 
+TEST(EngineThreads, AStartWaitingForTheStoppedRecognizerLeavesTheEngineFree) {
+  FakeWhisper fake;
+  fake.Set("SCENARIO", "silent");
+  auto q = std::make_shared<EventQueue>();
+  Engine::Options opts;
+  // Far longer than the checks below take on any machine: the reaping, not
+  // this limit, is what ends the start's wait.
+  opts.stoppedWait = 30s;
+  Engine engine(q, 0, "VirtMic", opts);
+  ASSERT_TRUE(engine.StartOn(Device{0, "VirtMic"}));
+  const pid_t first = engine.RecognizerPid();
+  tw::test::ReapHold hold(first);
+  if (!hold.Traced()) GTEST_SKIP() << "tracing is not permitted here: " << hold.Refusal();
+
+  // Killed, but reapable only once the hold lets go: a start now waits for it.
+  engine.Stop();
+  ASSERT_TRUE(Eventually([&] { return tw::test::ProcessEnded(first); }));
+  std::atomic<bool> restarted{false};
+  std::atomic<bool> restartOK{false};
+  std::thread restart([&] {
+    restartOK = engine.StartOn(Device{0, "VirtMic"}).has_value();
+    restarted = true;
+  });
+  // Meanwhile the window's questions are answered at once, from the stopped
+  // state: each call, whenever the start takes the engine's lock.
+  bool stopped = true;
+  for (int i = 0; i < 100 && stopped; ++i) {
+    stopped = engine.CurrentRun() == 0 && !engine.Running() && engine.RecognizerPid() == 0;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(stopped) << "a call waited until the start went on";
+  EXPECT_FALSE(restarted) << "the start did not wait for the stopped recognizer";
+
+  hold.Release();
+  restart.join();
+  EXPECT_TRUE(restartOK);
+  EXPECT_TRUE(engine.Running());
+  EXPECT_NE(engine.CurrentRun(), 0U);
+  EXPECT_NE(engine.RecognizerPid(), first);
+  engine.Stop();
+  EXPECT_TRUE(Eventually(noChildren));
+}
+
 TEST(EngineThreads, DebounceAt11Point9And12Seconds) {
   FakeWhisper fake;
   fake.Set("SAY",
