@@ -84,8 +84,8 @@ struct SoundWatch::Impl {
                                                           PA_SUBSCRIPTION_MASK_SERVER);
     unrefOp(pa().pa_context_subscribe(ctx, mask, nullptr, nullptr));
     listsPending = 2;
-    unrefOp(pa().pa_context_get_source_info_list(ctx, onSource, this));
-    unrefOp(pa().pa_context_get_source_output_info_list(ctx, onStream, this));
+    unrefOp(pa().pa_context_get_source_info_list(ctx, onSourceListed, this));
+    unrefOp(pa().pa_context_get_source_output_info_list(ctx, onStreamListed, this));
   }
 
   void listDone() {
@@ -133,7 +133,7 @@ struct SoundWatch::Impl {
         w.sources_.erase(it);
         if (w.up_) self->emit({SoundChange::Kind::SourceRemoved, std::move(name), 0});
       } else {
-        unrefOp(pa().pa_context_get_source_info_by_index(c, index, onSource, self));
+        unrefOp(pa().pa_context_get_source_info_by_index(c, index, onSourceFound, self));
       }
     } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
       if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
@@ -143,43 +143,55 @@ struct SoundWatch::Impl {
         w.streams_.erase(it);
         if (w.up_) self->emit({SoundChange::Kind::StreamRemoved, {}, pid});
       } else if (type == PA_SUBSCRIPTION_EVENT_NEW) {
-        unrefOp(pa().pa_context_get_source_output_info(c, index, onStream, self));
+        unrefOp(pa().pa_context_get_source_output_info(c, index, onStreamFound, self));
       }
     }
   }
 
-  // Both for the first listing (which ends with eol > 0) and for one source.
-  static void onSource(pa_context* c, const pa_source_info* info, int eol, void* data) {
+  // One reply of a listing or a look-up, on the main loop: the watch to record
+  // its entry on, or null when there is none (an answer for a connection
+  // already lost, an error, the end). Only the first listing's own two lists
+  // count towards the server being up: a look-up that a change made during
+  // that listing ends too, and is no end of a list.
+  template <class Info>
+  static Impl* entry(pa_context* c, const Info* info, int eol, void* data, bool listing) {
     auto* self = static_cast<Impl*>(data);
-    if (c != self->ctx) return;  // an answer for a connection already lost
-    SoundWatch& w = *self->owner;
-    if (eol > 0) {
-      if (!w.up_) self->listDone();
-      return;
-    }
-    if (eol < 0 || !info) return;
-    // SDL leaves monitors out of its list, and so does the user's choice.
-    if (info->monitor_of_sink != PA_INVALID_INDEX) return;
-    std::string name = info->description ? info->description : "";
-    auto [it, added] = w.sources_.try_emplace(info->index, name);
-    if (!added && it->second == name) return;
-    it->second = name;
-    if (w.up_) self->emit({SoundChange::Kind::SourceAdded, std::move(name), 0});
+    if (c != self->ctx) return nullptr;
+    if (eol > 0 && listing) self->listDone();
+    return eol == 0 && info ? self : nullptr;
   }
 
-  static void onStream(pa_context* c, const pa_source_output_info* info, int eol, void* data) {
-    auto* self = static_cast<Impl*>(data);
-    if (c != self->ctx) return;  // an answer for a connection already lost
-    SoundWatch& w = *self->owner;
-    if (eol > 0) {
-      if (!w.up_) self->listDone();
-      return;
-    }
-    if (eol < 0 || !info) return;
-    const char* pid = pa().pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  static void onSourceListed(pa_context* c, const pa_source_info* info, int eol, void* data) {
+    if (Impl* self = entry(c, info, eol, data, true)) self->addSource(*info);
+  }
+  static void onSourceFound(pa_context* c, const pa_source_info* info, int eol, void* data) {
+    if (Impl* self = entry(c, info, eol, data, false)) self->addSource(*info);
+  }
+  static void onStreamListed(pa_context* c, const pa_source_output_info* info, int eol,
+                             void* data) {
+    if (Impl* self = entry(c, info, eol, data, true)) self->addStream(*info);
+  }
+  static void onStreamFound(pa_context* c, const pa_source_output_info* info, int eol, void* data) {
+    if (Impl* self = entry(c, info, eol, data, false)) self->addStream(*info);
+  }
+
+  void addSource(const pa_source_info& info) {
+    // SDL leaves monitors out of its list, and so does the user's choice.
+    if (info.monitor_of_sink != PA_INVALID_INDEX) return;
+    SoundWatch& w = *owner;
+    std::string name = info.description ? info.description : "";
+    auto [it, added] = w.sources_.try_emplace(info.index, name);
+    if (!added && it->second == name) return;
+    it->second = name;
+    if (w.up_) emit({SoundChange::Kind::SourceAdded, std::move(name), 0});
+  }
+
+  void addStream(const pa_source_output_info& info) {
+    SoundWatch& w = *owner;
+    const char* pid = pa().pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
     const pid_t p = pid ? static_cast<pid_t>(std::atol(pid)) : 0;
-    w.streams_[info->index] = p;
-    if (w.up_) self->emit({SoundChange::Kind::StreamAdded, {}, p});
+    w.streams_[info.index] = p;
+    if (w.up_) emit({SoundChange::Kind::StreamAdded, {}, p});
   }
 };
 
