@@ -44,6 +44,8 @@ struct Hooks {
   std::function<void(App&, GtkWidget* label)> afterStatusText;
   // After the root screen was replaced.
   std::function<void(App&)> afterRoot;
+  // After the offline shell chose the wait before its next probe, in seconds.
+  std::function<void(App&, int seconds)> probeScheduled;
 };
 
 // Made once at start, lives until the process ends. GTK owns the widgets.

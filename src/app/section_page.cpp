@@ -9,6 +9,7 @@
 #include "app/background.h"
 #include "app/bridge.h"
 #include "app/shell.h"
+#include "app/shell_watch.h"
 #include "app/startup.h"
 #include "core/format.h"
 
@@ -52,6 +53,7 @@ void loadSection(App& app, const std::string& id) {
       renderError(*a, "Bereich konnte nicht geladen werden: " + reply.error().message);
     } else {
       renderSection(*a, *reply);
+      sectionLoaded(*a);
     }
     if (a->hooks.afterSection) a->hooks.afterSection(*a);
   };

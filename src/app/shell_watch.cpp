@@ -26,7 +26,10 @@ struct Flags {
 struct ShellWatch {
   std::shared_ptr<Flags> flags = std::make_shared<Flags>();
   bool offline = false;
-  int attempt = 0;  // probes that failed since the service went
+  // Probes since a section last loaded: a service whose sessions answer
+  // while its sections break off brings the shell back offline at once, and
+  // its probes must keep slowing down rather than start over each time.
+  int attempt = 0;
   Job probe;
   Job renewal;
 };
@@ -60,28 +63,33 @@ void showMark(App& app, bool on) {
 }
 
 // Reloads the section only while the user looks at it: a form's input or
-// the microphone page stays as it is.
-void reloadSectionShown(App& app) {
-  if (app.shell.sectionID.empty() || app.shell.sectionPage != app.contentGen) return;
+// the microphone page stays as it is. False when nothing was reloaded.
+bool reloadSectionShown(App& app) {
+  if (app.shell.sectionID.empty() || app.shell.sectionPage != app.contentGen) return false;
   loadSection(app, app.shell.sectionID);
+  return true;
 }
 
 void probe(App& app, ShellWatch& w);
 
 void scheduleProbe(App& app, ShellWatch& w) {
   App* a = &app;
-  startTimer(app.root, kProbeTimer, backoffSeconds(w.attempt++), [a] {
+  const int wait = backoffSeconds(w.attempt++);
+  startTimer(app.root, kProbeTimer, wait, [a] {
     if (ShellWatch* w = watchOf(*a)) probe(*a, *w);
   });
+  if (app.hooks.probeScheduled) app.hooks.probeScheduled(app, wait);
 }
 
 void backOnline(App& app, ShellWatch& w) {
   w.offline = false;
   w.flags->offline = false;
-  w.attempt = 0;
   stopTimer(app.root, kProbeTimer);
   showMark(app, false);
-  reloadSectionShown(app);
+  // The section's load says whether the service is back for more than a
+  // session (sectionLoaded). Without one, nothing follows by itself that
+  // could break off: the next outage is news and starts the back-off anew.
+  if (!reloadSectionShown(app)) w.attempt = 0;
 }
 
 void probe(App& app, ShellWatch& w) {
@@ -104,7 +112,6 @@ void probe(App& app, ShellWatch& w) {
 void goOffline(App& app, ShellWatch& w) {
   w.offline = true;
   w.flags->offline = true;
-  w.attempt = 0;
   showMark(app, true);
   scheduleProbe(app, w);
 }
@@ -169,6 +176,10 @@ void afterResume(App& app) {
     renew(app, *w, true);
   }
   startRenewTimer(app);
+}
+
+void sectionLoaded(App& app) {
+  if (ShellWatch* w = watchOf(app)) w->attempt = 0;
 }
 
 void probeNow(App& app) {

@@ -23,4 +23,8 @@ void afterResume(App& app);
 // The network is back: an offline shell probes at once.
 void probeNow(App& app);
 
+// A section has loaded: the service is back for good, and the next outage
+// starts the probes' back-off from its first wait.
+void sectionLoaded(App& app);
+
 }  // namespace tw::app

@@ -329,6 +329,14 @@ void ScriptedService::handle(const httplib::Request& req, httplib::Response& res
     cv_.wait(lock, [&] { return releasedAll_ || (!reply.gate.empty() && gates_[reply.gate]); });
   }
   res.status = reply.status;
+  if (reply.drop) {
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    res.set_content_provider(body->size(), "application/json",
+                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               return offset == 0 && sink.write(body->data(), body->size() / 2);
+                             });
+    return;
+  }
   res.set_content(reply.body, "application/json");
 }
 

@@ -89,12 +89,20 @@ struct Reply {
     r.hang = true;
     return r;
   }
+  // A reply that announces the whole body and breaks off after half of it:
+  // the connection is lost, as when the service goes in the middle of it.
+  static Reply dropped(std::string body) {
+    Reply r{200, std::move(body)};
+    r.drop = true;
+    return r;
+  }
 
   int status = 200;
   std::string body;
   // The reply is held until this gate is opened (or the service released).
   std::string gate;
   bool hang = false;
+  bool drop = false;
 };
 
 // A reply of the form {"ok":true, ...members}.

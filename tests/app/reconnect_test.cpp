@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/bridge.h"
@@ -130,6 +131,44 @@ TEST_F(Reconnect, AServiceGoneWithTheShellUpIsMarkedOfflineUntilItAnswers) {
   EXPECT_EQ(writtenSettings().Token, "stored-token");
   back.releaseAll();
   ASSERT_TRUE(settle());
+}
+
+TEST_F(Reconnect, SectionsThatBreakOffWhileSessionsAnswerAreProbedLessAndLessOften) {
+  std::vector<int> waits;
+  app.hooks.probeScheduled = [&](tw::app::App&, int seconds) { waits.push_back(seconds); };
+  svc.scriptConnected();
+  storeConfig(configFor("stored-token"));
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(settle());
+  const Reply goodOverview{200, sectionJSON("overview", "Übersicht", "", "{}")};
+  const Reply brokenOverview = Reply::dropped(goodOverview.body);
+
+  // Sessions answer, sections break off: every probe's session brings the
+  // mark down and a reload that puts it back at once. The probes are sent at
+  // once rather than after each wait, as when the network comes back.
+  svc.on("section:overview", brokenOverview);
+  gtk_button_clicked(GTK_BUTTON(findButton(sidebarOf(app), "Übersicht")));
+  ASSERT_TRUE(pumpUntil([&] { return waits.size() == 1; }));
+  for (std::size_t n = 2; n <= 4; ++n) {
+    tw::app::probeNow(app);
+    ASSERT_TRUE(pumpUntil([&] { return waits.size() >= n; }, 30s)) << n;
+  }
+  ASSERT_GE(svc.count("session"), 4U);
+  EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 4), (std::vector<int>{2, 4, 8, 16}));
+
+  // A section that loads again ends the outage for good: the next one starts
+  // from the first wait.
+  svc.on("section:overview", goodOverview);
+  tw::app::probeNow(app);
+  ASSERT_TRUE(pumpUntil(
+      [&] { return !app.shell.offline && findLabel(app.shell.content, "Übersicht"); }, 30s));
+  ASSERT_TRUE(settle());
+  svc.on("section:overview", brokenOverview);
+  const std::size_t before = waits.size();
+  gtk_button_clicked(GTK_BUTTON(findButton(sidebarOf(app), "Übersicht")));
+  ASSERT_TRUE(pumpUntil([&] { return waits.size() > before; }));
+  EXPECT_EQ(waits.back(), 2);
 }
 
 TEST_F(Reconnect, AnHTTPErrorIsNoOutage) {
