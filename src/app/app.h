@@ -24,6 +24,7 @@ class Engine;
 namespace tw::app {
 
 struct EarlyConnect;
+class ResumeWatch;
 struct VoiceGuard;
 
 inline constexpr const char* kWindowTitle = "Tidewhistle Desktop 0.1.2 Alpha";
@@ -107,6 +108,10 @@ struct App {
   // The subscription to the notification server's click tokens; 0 before the
   // first notification to a freedesktop server.
   unsigned tokenWatch = 0;
+  // The machine's resume from suspend (resume_watch.h), for the connection's
+  // upkeep and the voice trigger alike. Declared before the guard, which
+  // listens to it, so that it outlives the guard.
+  std::shared_ptr<ResumeWatch> resume;
   // Stops, waits for and restarts the switched-on trigger (voice_guard.h).
   std::shared_ptr<VoiceGuard> voiceGuard;
 

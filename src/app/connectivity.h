@@ -1,8 +1,8 @@
 #pragma once
 // Watches the computer's network and sleep for the whole run: when the
 // network is available again, the connect error screen tries at once and an
-// offline shell probes at once; after a resume (logind's PrepareForSleep on
-// the system bus; without logind, the network coming back stands in for it)
+// offline shell probes at once; after a resume (resume_watch.h; without
+// logind, the network coming back stands in for it)
 // the shell renews its session and reloads the section shown, and the
 // connect error screen tries at once. Main loop only.
 namespace tw::app {

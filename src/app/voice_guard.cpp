@@ -158,6 +158,7 @@ VoiceGuard::VoiceGuard(App& a) : app(a) {}
 VoiceGuard::~VoiceGuard() {
   cancelTimer(*this);
   if (resumeTimer != 0) g_source_remove(resumeTimer);
+  if (app.resume) app.resume->Forget(resumeListener);
 }
 
 void guardVoice(App& app) {
@@ -166,7 +167,7 @@ void guardVoice(App& app) {
   App* a = &app;
   app.voiceGuard->sound =
       std::make_unique<SoundWatch>([a](const SoundChange& change) { soundChanged(*a, change); });
-  app.voiceGuard->resume = std::make_unique<ResumeWatch>([a] {
+  app.voiceGuard->resumeListener = resumeWatch(app).Listen([a] {
     VoiceGuard& g = *a->voiceGuard;
     if (g.resumeTimer != 0) g_source_remove(g.resumeTimer);
     g.resumeTimer = g_timeout_add_seconds(

@@ -19,7 +19,6 @@ namespace tw::app {
 
 struct App;
 class SoundWatch;
-class ResumeWatch;
 struct SoundChange;
 
 // What the switched-on trigger waits for, if anything.
@@ -51,7 +50,7 @@ struct VoiceGuard {
   guint timer = 0;        // a pending restart or recheck
   guint resumeTimer = 0;  // the check shortly after a resume
   std::unique_ptr<SoundWatch> sound;
-  std::unique_ptr<ResumeWatch> resume;
+  unsigned resumeListener = 0;  // on app.resume
 };
 
 // Makes the guard of the run (once), with its watches.

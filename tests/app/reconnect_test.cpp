@@ -1,8 +1,10 @@
 // The way back by itself: the connect error screen tries again after a
 // back-off or as soon as the network is back; the shell marks a service that
 // is gone "OFFLINE" and reloads once it answers again; a resume renews the
-// session and reloads. The token is kept throughout.
+// session and reloads, also after the system bus was restarted. The token is
+// kept throughout.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "core/config.h"
 #include "harness.h"
 #include "support/loopback.h"
+#include "system_bus.h"
 
 using namespace tw::test;
 
@@ -210,6 +213,66 @@ TEST_F(Reconnect, AResumeRenewsTheSessionAndReloadsOnlyASectionShown) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(svc.count("section:overview"), 2U);
   EXPECT_NE(findButton(app.shell.content, "Ausführen"), nullptr);
+}
+
+// GLib raises SIGTERM when a bus connection it was told to end the program
+// with goes away; the test notes it instead of ending.
+volatile sig_atomic_t terminated = 0;
+
+class NoteTermination {
+ public:
+  NoteTermination() {
+    struct sigaction note {};
+    note.sa_handler = [](int) { terminated = 1; };
+    sigaction(SIGTERM, &note, &was_);
+  }
+  ~NoteTermination() { sigaction(SIGTERM, &was_, nullptr); }
+
+ private:
+  struct sigaction was_ {};
+};
+
+TEST_F(Reconnect, ARestartOfTheSystemBusEndsNothingAndResumesStillArrive) {
+  NoteTermination note;
+  SystemBus bus;
+  ASSERT_TRUE(bus.ok());
+  svc.scriptConnected();
+  storeConfig(configFor("stored-token"));
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(svc.count("session"), 1U);
+
+  // logind's wake-up renews the session and reloads the section shown. The
+  // watch takes the bus in the background: wake up until it has noticed.
+  auto wakeUntilRenewed = [&](std::size_t sessions) {
+    return pumpUntil(
+        [&] {
+          bus.prepareForSleep(false);
+          pumpFor(1s);
+          return svc.count("session") > sessions;
+        },
+        30s);
+  };
+  ASSERT_TRUE(wakeUntilRenewed(1));
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("section:overview") >= 2; }));
+  ASSERT_TRUE(settle());
+
+  // The system bus goes (an update restarts it); voice was never on.
+  bus.Stop();
+  pumpFor(2s);
+  EXPECT_EQ(terminated, 0) << "the program was told to end when the system bus went";
+  const std::size_t loads = svc.count("section:overview");
+  gtk_button_clicked(GTK_BUTTON(findButton(sidebarOf(app), "Übersicht")));
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("section:overview") == loads + 1; }));
+  ASSERT_TRUE(waitForShell());
+  EXPECT_NE(findLabel(app.shell.content, "Übersicht"), nullptr);
+
+  // Back on its address: resumes count again.
+  ASSERT_TRUE(bus.Start());
+  const std::size_t sessions = svc.count("session");
+  EXPECT_TRUE(wakeUntilRenewed(sessions));
+  EXPECT_EQ(terminated, 0);
 }
 
 }  // namespace

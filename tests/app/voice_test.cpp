@@ -31,6 +31,7 @@
 #include "harness.h"
 #include "support/fake_whisper.h"
 #include "support/sound_server.h"
+#include "system_bus.h"
 
 using namespace tw::test;
 
@@ -1011,83 +1012,9 @@ TEST_F(VoiceSound, AMicrophoneTheListingKeepsMissingIsLookedForLessAndLessOften)
   EXPECT_TRUE(saved().VoiceEnabled);
 }
 
-// A private system bus on which the test plays logind.
-class SystemBus {
- public:
-  SystemBus() {
-    gchar* d = g_dir_make_tmp("tw-system-bus-XXXXXX", nullptr);
-    dir_ = d != nullptr ? d : "/tmp";
-    g_free(d);
-    std::ofstream(dir_ + "/bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>system</type><listen>unix:dir="
-        << dir_
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    const std::string config = "--config-file=" + dir_ + "/bus.conf";
-    const char* argv[] = {"dbus-daemon", "--nofork", config.c_str(), "--print-address=1", nullptr};
-    gint out = -1;
-    if (!g_spawn_async_with_pipes(
-            nullptr, const_cast<char**>(argv), nullptr,
-            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-            nullptr, &pid_, nullptr, &out, nullptr, nullptr))
-      return;
-    std::string line;
-    char c = 0;
-    while (read(out, &c, 1) == 1 && c != '\n') line += c;
-    close(out);
-    address_ = line;
-    if (address_.empty()) return;
-    // The program's resume watch connects here. The bus goes away before the
-    // test ends, which must not end the program.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    logind_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!logind_) return;
-    g_dbus_connection_set_exit_on_close(logind_, FALSE);
-    GVariant* owned = g_dbus_connection_call_sync(
-        logind_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (owned) g_variant_unref(owned);
-  }
-  ~SystemBus() {
-    if (logind_) {
-      g_dbus_connection_close_sync(logind_, nullptr, nullptr);
-      g_object_unref(logind_);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      g_spawn_close_pid(pid_);
-    }
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  SystemBus(const SystemBus&) = delete;
-  SystemBus& operator=(const SystemBus&) = delete;
-
-  bool ok() const { return logind_ != nullptr; }
-  bool prepareForSleep(bool sleeping) {
-    return g_dbus_connection_emit_signal(logind_, nullptr, "/org/freedesktop/login1",
-                                         "org.freedesktop.login1.Manager", "PrepareForSleep",
-                                         g_variant_new("(b)", sleeping), nullptr) &&
-           g_dbus_connection_flush_sync(logind_, nullptr, nullptr);
-  }
-
- private:
-  std::string dir_, address_;
-  GPid pid_ = 0;
-  GDBusConnection* logind_ = nullptr;
-};
-
-TEST_F(VoiceSound, AfterAResumeARecognizerWithoutItsStreamIsReplaced) {
+// One wake-up of logind reaches the connection's upkeep and the voice
+// trigger alike.
+TEST_F(VoiceSound, AResumeRenewsTheSessionAndReplacesARecognizerWithoutItsStream) {
   SystemBus bus;
   ASSERT_TRUE(bus.ok());
   // A recognizer that never opened a stream on the server (it records
@@ -1097,11 +1024,15 @@ TEST_F(VoiceSound, AfterAResumeARecognizerWithoutItsStreamIsReplaced) {
   connectWith("VirtMic");
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · VirtMic"));
   ASSERT_EQ(listeningRuns().size(), 1U);
+  ASSERT_TRUE(settle());
+  const std::size_t sessions = svc.count("session");
+  const std::size_t loads = svc.count("section:overview");
 
   // Going to sleep changes nothing.
   ASSERT_TRUE(bus.prepareForSleep(true));
   pumpFor(3s);
   EXPECT_EQ(textOf(app.shell.voiceStatus), "MIKROFON BEREIT · VirtMic");
+  EXPECT_EQ(svc.count("session"), sessions);
 
   // The watch subscribes in the background: wake up until it has noticed.
   LabelLog label(app.shell.voiceStatus);
@@ -1117,6 +1048,9 @@ TEST_F(VoiceSound, AfterAResumeARecognizerWithoutItsStreamIsReplaced) {
   EXPECT_TRUE(ProcessEnded(listeningRuns()[0].pid));
   EXPECT_EQ(listeningRuns().size(), 2U);
   EXPECT_TRUE(saved().VoiceEnabled);
+  // The session was renewed and the section shown loaded again.
+  EXPECT_GT(svc.count("session"), sessions);
+  EXPECT_TRUE(pumpUntil([&] { return svc.count("section:overview") > loads; }));
 }
 
 // --- the real program -----------------------------------------------------------
