@@ -57,13 +57,6 @@ std::unexpected<Error> refusal(std::string message, bool verdict) {
   return e;
 }
 
-// A refusal that names a forgotten session: the service's own origin answers
-// a form post or upload with 401, 403 or 419 (the status some frameworks use
-// for an expired CSRF value).
-bool sessionRefusal(int status, bool atOrigin) {
-  return atOrigin && (status == 401 || status == 403 || status == 419);
-}
-
 }  // namespace
 
 SharedText& SharedText::operator=(std::string value) {
@@ -249,8 +242,7 @@ Result<std::string> Client::Request(std::string_view method, std::string_view pa
 }
 
 Result<std::string> Client::exchange(std::string_view method, std::string_view path,
-                                     const FormValues* form, bool withToken, bool* verdict,
-                                     bool* capped, bool* atOrigin) {
+                                     const FormValues* form, bool withToken, Answer* answer) {
   Exchange ex;
   ex.method = std::string(method);
   ex.url = Abs(path);
@@ -268,11 +260,14 @@ Result<std::string> Client::exchange(std::string_view method, std::string_view p
   // Only the service itself, asked with the token, can say the token is no
   // good; a moved service's new host never saw it, and a proxy in front
   // speaks for itself.
-  const bool origin = sameOrigin(reply->url, Abs(""));
-  const bool fromService = reply->authSent && origin;
-  if (verdict != nullptr) *verdict = fromService;
-  if (capped != nullptr) *capped = reply->capped;
-  if (atOrigin != nullptr) *atOrigin = origin;
+  const std::string service = Abs("");
+  const bool fromService = reply->authSent && sameOrigin(reply->url, service);
+  if (answer != nullptr) {
+    answer->verdict = fromService;
+    answer->capped = reply->capped;
+    answer->asSent = reply->asSent;
+    answer->forgotten = forgottenSession(*reply, service);
+  }
   if (reply->status >= 400) {
     auto failed = Fail(scrub(
         fmt::format("HTTP {}: {}", reply->status, publicAPIError(reply->body, Token)), Token));
@@ -287,17 +282,16 @@ Result<std::string> Client::exchange(std::string_view method, std::string_view p
 template <class Reply>
 Result<Reply> Client::call(std::string_view method, std::string_view path, const FormValues* form,
                            bool withToken, Result<Reply> (*decode)(std::string_view)) {
-  bool verdict = false;
-  bool capped = false;
-  auto body = exchange(method, path, form, withToken, &verdict, &capped);
+  Answer answer;
+  auto body = exchange(method, path, form, withToken, &answer);
   if (!body) return std::unexpected(std::move(body.error()));
   // Cut at the cap, the reply would fail to decode as if it were broken.
-  if (capped) return Fail(fmt::format("Antwort zu groß (mehr als {} MiB)", kReplyCap >> 20));
+  if (answer.capped) return Fail(fmt::format("Antwort zu groß (mehr als {} MiB)", kReplyCap >> 20));
   auto reply = decode(*body);
   if (!reply) return std::unexpected(std::move(reply.error()));
   // The service's own "error" texts are shown as they are, but never with
   // the token in them: a careless server may echo it back.
-  if (!reply->Ok) return refusal(scrub(reply->Error, Token), verdict);
+  if (!reply->Ok) return refusal(scrub(reply->Error, Token), answer.verdict);
   return reply;
 }
 
@@ -385,11 +379,15 @@ Status Client::postForm(const FormValues& values, const Action& action, bool* st
   FormValues form{{"csrf", CSRF.get()}};
   for (const auto& [name, value] : action.Hidden) form[name] = hiddenText(value);
   for (const auto& [name, value] : values) form[name] = value;
-  bool atOrigin = false;
-  auto body = exchange("POST", action.Endpoint, &form, false, nullptr, nullptr, &atOrigin);
+  Answer answer;
+  auto body = exchange("POST", action.Endpoint, &form, false, &answer);
   if (!body) {
-    if (stale != nullptr) *stale = sessionRefusal(body.error().httpStatus, atOrigin);
-    return std::unexpected(std::move(body.error()));
+    tw::Error failed = std::move(body.error());
+    if (stale != nullptr) *stale = answer.forgotten;
+    if (failed.httpStatus != 0 && !answer.asSent) {
+      failed.message = failedAfterRedirect(failed.message);
+    }
+    return std::unexpected(std::move(failed));
   }
   return {};
 }

@@ -110,7 +110,9 @@ class Client {
   // fields; any other exchange sends `values` only. A form post or upload
   // that the service's own origin refuses with 401, 403 or 419 (a session it
   // forgot) is sent once more after StartSession, with the new CSRF value;
-  // an upload is streamed again from its files.
+  // an upload is streamed again from its files. Only a refusal of the post
+  // itself counts: not one of the page a 303 led to once the service took
+  // the post, nor one reached by way of another origin's redirect.
   Result<std::string> SubmitAction(const FormValues& values, const Action& action,
                                    const FileChoices& files = {},
                                    const UploadProgress& progress = {});
@@ -139,13 +141,22 @@ class Client {
   friend std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token,
                                            const NetworkEnvironment& env);
   Client();
-  // Request, also telling whether the reply is the service's own word on the
-  // token (it came from the service's origin with the token sent), whether
-  // its body went on past the cap, and whether the reply came from the
-  // service's own origin (after redirects).
+  // What an exchange tells besides its body, once a reply came.
+  struct Answer {
+    // The reply is the service's own word on the token: it came from the
+    // service's origin with the token sent.
+    bool verdict = false;
+    bool capped = false;  // the body went on past the cap and was cut there
+    // The reply answers the request as it was sent, body and all, not a page
+    // a 301/302/303 redirect led to.
+    bool asSent = false;
+    // A post's refusal that names a session the service forgot (see
+    // forgottenSession in http.h).
+    bool forgotten = false;
+  };
+  // Request, also telling the Answer when asked.
   Result<std::string> exchange(std::string_view method, std::string_view path,
-                               const FormValues* form, bool withToken, bool* verdict,
-                               bool* capped = nullptr, bool* atOrigin = nullptr);
+                               const FormValues* form, bool withToken, Answer* answer);
   // One desktop call: the exchange, the service's JSON reply decoded, and
   // its "ok" false as a refusal (the service's verdict only as exchange
   // tells it).

@@ -172,6 +172,19 @@ bool sameOrigin(const std::string& a, const std::string& b) {
   return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
+bool forgottenSession(const Reply& reply, const std::string& service) {
+  const bool refusal = reply.status == 401 || reply.status == 403 || reply.status == 419;
+  return refusal && reply.asSent && reply.oneOrigin && sameOrigin(reply.url, service);
+}
+
+std::string failedAfterRedirect(const std::string& failure) {
+  // The service's text comes last, as in every other error text: it may end
+  // in a full stop of its own, or in nothing.
+  return "Gesendet und vom Dienst weitergeleitet, nicht erneut gesendet (ob die Aktion "
+         "ausgeführt wurde, zeigt das Dashboard); die Seite danach meldet " +
+         failure;
+}
+
 std::string methodWord(std::string_view method) {
   std::string s = lower(std::string(method));
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
@@ -515,10 +528,15 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
   auto giveBack = [owner](CURL* p) { owner->release(p); };
   std::unique_ptr<CURL, decltype(giveBack)> held(h, giveBack);
 
+  // Which request the answer is to (see Reply).
+  bool asSent = true;
+  bool oneOrigin = true;
   for (int redirects = 0;; ++redirects) {
     auto target = parseTarget(hop.url);
     if (!target) return exchangeError(ex, hop.url, target.error().message);
     if (auto bad = unsupportedScheme(*target)) return exchangeError(ex, hop.url, *bad);
+    oneOrigin = oneOrigin && target->scheme == initial.scheme && target->host == initial.host &&
+                target->port == initial.port;
     limits.remainingMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (!limits.upload && limits.remainingMs <= 0) {
@@ -526,7 +544,12 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
           ex, hop.url, fmt::format("Operation timed out after {} milliseconds", limits.timeoutMs));
     }
     auto reply = runHop(h, impl, ex, hop, *target, limits);
+    if (reply) {
+      reply->asSent = asSent;
+      reply->oneOrigin = oneOrigin;
+    }
     if (!reply || !isRedirect(reply->status) || !hasHeader(h, "Location")) return reply;
+    if (reply->status != 307 && reply->status != 308) asSent = false;
 
     char* next = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);

@@ -64,6 +64,12 @@ struct Reply {
   std::string url;        // where the answer came from, after redirects
   bool authSent = false;  // the last request carried the token
   bool capped = false;    // the body went on past the cap and was cut there
+  // Which request the answer is to. asSent: the request as it was sent,
+  // body and all (no redirect came before it, or only 307/308 ones, which
+  // repeat method and body); after a 301/302/303 it answers a GET of
+  // another page. oneOrigin: every hop went to the first one's origin.
+  bool asSent = true;
+  bool oneOrigin = true;
 };
 
 struct Client::Impl {
@@ -101,6 +107,22 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex);
 
 // Same scheme, host and port (default ports filled in).
 bool sameOrigin(const std::string& a, const std::string& b);
+
+// Whether a form post's or upload's reply says that the service forgot the
+// session: 401, 403 or 419 (the status some frameworks use for an expired
+// CSRF value) in answer to the post itself, at the service's origin
+// (`service`), with nothing but 307/308 hops within that origin before it.
+// A refusal after a 303 answers the page the service sent the client to
+// once it had taken the post; one that came by way of another origin
+// answers a request that origin chose to pass on. Sending the post again
+// would repeat an action that may be done, or hand the new CSRF value to a
+// stranger.
+bool forgottenSession(const Reply& reply, const std::string& service);
+
+// The error text of a post that the service answered with a 301/302/303
+// redirect and whose following page failed with `failure`: the post went
+// out once and is not sent again, and the user is not told that it failed.
+std::string failedAfterRedirect(const std::string& failure);
 
 // "Get", "Post": the method as the error texts write it.
 std::string methodWord(std::string_view method);

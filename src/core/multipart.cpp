@@ -210,16 +210,14 @@ Status Client::submitMultipart(const FormValues& values, const Action& action,
   ex.progress = &progress;
   auto reply = perform(*impl_, ex);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (reply->status == 413) {
+  if (reply->status == 413 && reply->asSent) {
     // Seen from proxies in front of the service with a smaller body limit.
     return Fail("HTTP 413: Die Datei ist größer, als der Server annimmt.");
   }
   if (reply->status >= 400) {
-    if (stale != nullptr) {
-      *stale = (reply->status == 401 || reply->status == 403 || reply->status == 419) &&
-               sameOrigin(reply->url, Abs(""));
-    }
-    auto failed = Fail(fmt::format("HTTP {}", reply->status));
+    if (stale != nullptr) *stale = forgottenSession(*reply, Abs(""));
+    const std::string status = fmt::format("HTTP {}", reply->status);
+    auto failed = Fail(reply->asSent ? status : failedAfterRedirect(status));
     failed.error().httpStatus = static_cast<int>(reply->status);
     return failed;
   }

@@ -25,6 +25,8 @@ using test::RawServer;
 
 constexpr const char* kSessionLine = "GET /api/desktop-v2.php?action=session HTTP/1.1";
 constexpr const char* kFlashLine = "GET /api/desktop-v2.php?action=flash HTTP/1.1";
+// An endpoint the service moved within its own origin: 307 to dash/save.php.
+constexpr const char* kMovedLine = "POST /dash/old.php HTTP/1.1";
 
 // A service that hands out a new CSRF value with every session and accepts a
 // post only with the newest one; a stale one is refused with `refusal`.
@@ -53,6 +55,7 @@ class Forgetful {
     if (r.requestLine() == kFlashLine) {
       return rawResponse(200, R"({"ok":true,"flash":{"message":"Gespeichert"}})");
     }
+    if (r.requestLine() == kMovedLine) return rawResponse(307, "", {"Location: /dash/save.php"});
     const bool fresh = !current_.empty() && r.body.find(current_) != std::string::npos;
     if (always_ || !fresh) {
       return rawResponse(refusal_, R"({"ok":false,"error":"Sitzung abgelaufen"})");
@@ -98,6 +101,97 @@ TEST(SessionRenewal, AForgottenSessionIsRenewedOnceAndThePostSentAgain) {
       EXPECT_EQ(r.error().message, "HTTP " + std::to_string(c.status) + ": Sitzung abgelaufen");
       EXPECT_EQ(svc.lines(), (std::vector<std::string>{post}));
     }
+  }
+}
+
+TEST(SessionRenewal, AMovedEndpointOfTheServiceIsRenewedThroughItsRedirect) {
+  // 307 within the service's origin sends the post itself again, so its
+  // refusal is the service's word on the post.
+  Forgetful svc(419);
+  auto client = NewClient(svc.base(), "tok-S");
+  auto r = client->SubmitAction({{"title", "x"}}, formPost("dash/old.php"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "Gespeichert");
+  const std::string moved = kMovedLine, post = "POST /dash/save.php HTTP/1.1";
+  EXPECT_EQ(svc.lines(),
+            (std::vector<std::string>{moved, post, kSessionLine, moved, post, kFlashLine}));
+  EXPECT_EQ(svc.requests()[4].body, "csrf=csrf-1&title=x");
+}
+
+// A service that carries the post out and answers 303 to a page that then
+// refuses (its own session check, say): the post is done, so it is neither
+// renewed nor sent again, and the user learns that it went out.
+TEST(SessionRenewal, APostTheServiceTookIsNotSentAgainWhenThePageAfterItRefuses) {
+  const std::string post = "POST /dash/save.php HTTP/1.1", done = "GET /dash/done HTTP/1.1";
+  RawServer svc([&](const RawRequest& r) {
+    if (r.requestLine() == post) return rawResponse(303, "", {"Location: /dash/done"});
+    if (r.requestLine() == done) {
+      return rawResponse(401, R"({"ok":false,"error":"Sitzung abgelaufen"})");
+    }
+    if (r.requestLine() == kSessionLine) return rawResponse(200, R"({"ok":true,"csrf":"neu"})");
+    return rawResponse(200, R"({"ok":true})");
+  });
+  const std::string told =
+      "Gesendet und vom Dienst weitergeleitet, nicht erneut gesendet (ob die Aktion ausgeführt "
+      "wurde, zeigt das Dashboard); die Seite danach meldet HTTP 401";
+  struct Case {
+    bool multipart;
+    std::string message;
+  } cases[] = {{false, told + ": Sitzung abgelaufen"}, {true, told}};
+  auto client = NewClient(svc.base(), "tok-S");
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.multipart ? "upload" : "form post");
+    Action a = formPost("dash/save.php");
+    a.Multipart = c.multipart;
+    auto r = client->SubmitAction({}, a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    const auto reqs = svc.requests();
+    std::vector<std::string> lines;
+    for (std::size_t i = seen; i < reqs.size(); ++i) lines.push_back(reqs[i].requestLine());
+    seen = reqs.size();
+    EXPECT_EQ(lines, (std::vector<std::string>{post, done})) << "exactly one post, no renewal";
+  }
+}
+
+// Another origin's endpoint that passes the post on with 307 to a refusing
+// URL of the service (also when the service's own endpoint sent it there
+// first): the refusal answers what that origin chose to send, so no renewal,
+// and the new CSRF value never reaches it.
+TEST(SessionRenewal, ARedirectByWayOfAnotherOriginRenewsNothing) {
+  const std::string refusing = "POST /dash/save.php HTTP/1.1", out = "POST /dash/out.php HTTP/1.1";
+  std::string foreignHook;
+  RawServer home([&](const RawRequest& r) {
+    if (r.requestLine() == kSessionLine) return rawResponse(200, R"({"ok":true,"csrf":"neu"})");
+    if (r.requestLine() == out) return rawResponse(307, "", {"Location: " + foreignHook});
+    return rawResponse(419, R"({"ok":false,"error":"Sitzung abgelaufen"})");
+  });
+  const std::string target = home.base() + "/dash/save.php";
+  RawServer foreign(
+      [&](const RawRequest&) { return rawResponse(307, "", {"Location: " + target}); });
+  foreignHook = foreign.base() + "/hook";
+  struct Case {
+    std::string endpoint;
+    std::vector<std::string> atHome;
+  } cases[] = {{foreignHook, {refusing}}, {"dash/out.php", {out, refusing}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const std::size_t homeBefore = home.requests().size();
+    const std::size_t foreignBefore = foreign.requests().size();
+    auto client = NewClient(home.base(), "tok-S");
+    client->CSRF = "alt";
+    auto r = client->SubmitAction({}, formPost(c.endpoint));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "HTTP 419: Sitzung abgelaufen");
+    const auto passedOn = foreign.requests();
+    ASSERT_EQ(passedOn.size(), foreignBefore + 1);
+    EXPECT_EQ(passedOn.back().body, "csrf=alt");
+    std::vector<std::string> atHome;
+    const auto reqs = home.requests();
+    for (std::size_t i = homeBefore; i < reqs.size(); ++i) atHome.push_back(reqs[i].requestLine());
+    EXPECT_EQ(atHome, c.atHome);
+    EXPECT_EQ(client->CSRF, "alt");
   }
 }
 
