@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <initializer_list>
 #include <mutex>
 #include <ostream>
@@ -305,8 +306,28 @@ Result<std::string> Client::Redeem(const std::string& code) {
 }
 
 Result<tw::core::Session> Client::StartSession() {
+  // One renewal at a time. The service's cookie for a session is stored as
+  // the reply's head arrives, its CSRF value only once the body is decoded:
+  // two renewals side by side (the timer, a probe, a resume, a submission's
+  // retry) could leave the cookie of one with the CSRF value of the other,
+  // and every post refused. A caller that comes while a renewal runs waits
+  // for it and takes its outcome.
+  std::promise<Result<tw::core::Session>> mine;
+  std::shared_future<Result<tw::core::Session>> running;
+  {
+    std::lock_guard lock(impl_->renewMu);
+    running = impl_->renewal;
+    if (!running.valid()) impl_->renewal = mine.get_future().share();
+  }
+  if (running.valid()) return running.get();
+
   auto s = call("GET", std::string(kAPI) + "?action=session", nullptr, true, decodeSession);
   if (s) CSRF = s->CSRF;
+  {
+    std::lock_guard lock(impl_->renewMu);
+    impl_->renewal = {};
+  }
+  mine.set_value(s);
   return s;
 }
 

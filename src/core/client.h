@@ -99,7 +99,9 @@ class Client {
 
   Result<std::string> Redeem(const std::string& code);
   // Opens a session (or renews it: the service may have forgotten the one
-  // this client's cookie names); stores its CSRF value on success.
+  // this client's cookie names); stores its CSRF value on success. One runs
+  // at a time: a call made while another runs waits for that one and
+  // returns its outcome, so cookie and CSRF value always belong together.
   Result<tw::core::Session> StartSession();
   Result<tw::core::Manifest> Manifest();
   Result<tw::core::Section> Section(const std::string& id);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,10 @@ struct Client::Impl {
   std::atomic<long> stallSeconds{kDefaultStallSeconds};
   // Proxies and trusted roots, fixed when the client is made.
   NetworkEnvironment env;
+  // The session renewal under way, if any: its callers share its outcome
+  // (see Client::StartSession).
+  std::mutex renewMu;
+  std::shared_future<Result<Session>> renewal;
 };
 
 // One exchange with redirects. A transport failure comes back as

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -271,6 +273,80 @@ TEST(RenewalThreads, SubmissionsWhileTheSessionIsRenewed) {
   }
   const std::string csrf = client->CSRF.get();
   EXPECT_TRUE(csrf.starts_with("csrf-")) << csrf;
+}
+
+// A service that gives every session a cookie and a CSRF value of its own and
+// takes a post only with the two of one session.
+class PairedSessions {
+ public:
+  PairedSessions() : server_([this](const RawRequest& r) { return answer(r); }) {}
+  std::string base() const { return server_.base(); }
+
+ private:
+  std::string answer(const RawRequest& r) {
+    std::lock_guard lock(mu_);
+    if (r.requestLine() == kSessionLine) {
+      const std::string id = std::to_string(csrfOf_.size() + 1);
+      csrfOf_["sid=" + id] = "csrf-" + id;
+      return rawResponse(200, R"({"ok":true,"csrf":"csrf-)" + id + R"("})",
+                         {"Set-Cookie: sid=" + id + "; Path=/"});
+    }
+    if (r.requestLine() == kFlashLine) {
+      return rawResponse(200, R"({"ok":true,"flash":{"message":"Gespeichert"}})");
+    }
+    auto pair = csrfOf_.find(r.header("Cookie").value_or(""));
+    if (pair == csrfOf_.end() || r.body != "csrf=" + pair->second) {
+      return rawResponse(400, R"({"ok":false,"error":"Cookie und CSRF-Wert passen nicht"})");
+    }
+    return rawResponse(200, "ok");
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> csrfOf_;
+  RawServer server_;
+};
+
+// Two renewals side by side, the first held between its reply's arrival (its
+// cookie stored) and its CSRF value, as a busy machine may hold it: the
+// client ends with the cookie and the CSRF value of one session.
+TEST(RenewalThreads, RenewalsSideBySideLeaveTheCookieAndCSRFOfOneSession) {
+  PairedSessions svc;
+  auto client = NewClient(svc.base(), "tok-S");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, secondDone = false;
+  int exchanges = 0;
+  // Told on the requesting thread once a reply is in, before it is decoded.
+  client->SetReachabilityListener([&](bool) {
+    std::unique_lock lock(mu);
+    if (++exchanges != 1) return;
+    held = true;
+    cv.notify_all();
+    // Until the second renewal is done; a client that lets it wait for this
+    // one gets here only after this bound.
+    cv.wait_for(lock, 2s, [&] { return secondDone; });
+  });
+  Result<Session> first, second;
+  std::thread a([&] { first = client->StartSession(); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return held; }));
+  }
+  std::thread b([&] {
+    second = client->StartSession();
+    std::lock_guard lock(mu);
+    secondDone = true;
+    cv.notify_all();
+  });
+  a.join();
+  b.join();
+  client->SetReachabilityListener({});
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+
+  auto r = client->SubmitAction({}, formPost("dash/save.php"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, "Gespeichert");
 }
 
 // A service that never accepts the connection: the connect phase gives up
