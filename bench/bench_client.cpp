@@ -63,7 +63,7 @@ Loopback& server() {
 }
 
 void BM_ClientRequest(benchmark::State& state) {
-  auto client = tw::core::NewClient(server().base(), "token");
+  auto client = tw::core::NewClient(server().base(), "token", {});
   for (auto _ : state) {
     auto r = client->Request("GET", "small", nullptr, true);
     if (!r || r->size() != 2048) state.SkipWithError("request failed");
@@ -79,7 +79,7 @@ std::size_t collect(char* p, std::size_t size, std::size_t n, void* user) {
 
 // The floor: one easy handle reused for every transfer, no share, no checks.
 void BM_RawCurlReusedHandle(benchmark::State& state) {
-  tw::core::NewClient("http://x", "");  // the same global libcurl set-up
+  tw::core::NewClient("http://x", "", {});  // the same global libcurl set-up
   const std::string url = server().base() + "/small";
   CURL* h = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer token");
@@ -115,7 +115,7 @@ void BM_MultipartUpload256MiB(benchmark::State& state) {
     }
   }
   ::close(fd);
-  auto client = tw::core::NewClient(server().base(), "");
+  auto client = tw::core::NewClient(server().base(), "", {});
   tw::core::Action a;
   a.Kind = "post";
   a.Multipart = true;

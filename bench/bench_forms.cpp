@@ -216,7 +216,7 @@ void BM_Upload256MiB(benchmark::State& state) {
   auto& app = shellApp();
   UploadService svc;
   const std::string base = "http://127.0.0.1:" + std::to_string(svc.port);
-  app.client = tw::core::NewClient(base, "bench-token");
+  app.client = tw::core::NewClient(base, "bench-token", {});
   const std::string path = bigFile(kSize);
 
   tw::core::Action action;

@@ -159,7 +159,7 @@ void connect(App& app) {
     app.client = app.early->client;
   } else {
     app.early.reset();
-    app.client = tw::core::NewClient(app.cfg.BaseURL, app.cfg.Token);
+    app.client = tw::core::NewClient(app.cfg.BaseURL, app.cfg.Token, app.network);
   }
   connectWithClient(app);
 }

@@ -58,6 +58,10 @@ struct App {
   Shell shell;
 
   std::shared_ptr<tw::core::Client> client;
+  // Proxies and trusted roots, read once on the main thread before any other
+  // thread began (startup.h): every client made later gets these, never a
+  // reading of the environment GTK has changed meanwhile.
+  tw::core::NetworkEnvironment network;
   tw::core::Config cfg;
   tw::core::Manifest manifest;
   std::shared_ptr<tw::voice::Engine> voice;

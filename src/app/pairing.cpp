@@ -27,8 +27,8 @@ void pair(App& app, GtkWidget* entry, GtkWidget* error) {
   // has already connected.
   runInBackground(
       app, Scope::Root,
-      [code = std::move(code), base = app.cfg.BaseURL] {
-        PairOutcome out{tw::Fail(""), tw::core::NewClient(base, "")};
+      [code = std::move(code), base = app.cfg.BaseURL, network = app.network] {
+        PairOutcome out{tw::Fail(""), tw::core::NewClient(base, "", network)};
         out.token = out.client->Redeem(code);
         return out;
       },

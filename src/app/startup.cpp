@@ -51,6 +51,7 @@ void adoptEarlyStart(App& app, EarlyStart start) {
         "Einstellungen konnten nicht gelesen werden: " + start.config.error->message;
   }
   app.early = std::move(start.connect);
+  app.network = std::move(start.network);
   if (!start.keepFirst.empty()) keepBeforeSaving(std::move(start.keepFirst));
 }
 
@@ -68,7 +69,7 @@ std::future<EarlyStart> startEarly(const char* appID, StartInput input) {
   auto promise = std::make_shared<std::promise<EarlyStart>>();
   std::future<EarlyStart> future = promise->get_future();
   std::thread([promise, appID, in = std::move(input)] {
-    EarlyStart start{tw::core::LoadConfigFrom(in.configPath), nullptr, {}};
+    EarlyStart start{tw::core::LoadConfigFrom(in.configPath), in.network, nullptr, {}};
     if (start.config.error && !keepUnreadable(in.configPath)) start.keepFirst = in.configPath;
     const tw::core::Config& cfg = start.config.config;
     // The bus reference stays: it is the connection GApplication registers

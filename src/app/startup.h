@@ -77,6 +77,9 @@ struct EarlyConnect {
 
 struct EarlyStart {
   tw::core::LoadedConfig config;
+  // The proxies and trusted roots as read at start (StartInput), for every
+  // client the window makes later.
+  tw::core::NetworkEnvironment network;
   // Null without a stored token, or when another instance of the program
   // already runs in this session (that one answers; this one ends at once).
   std::shared_ptr<EarlyConnect> connect;

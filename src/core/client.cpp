@@ -119,10 +119,6 @@ NetworkEnvironment ReadNetworkEnvironment() {
   return env;
 }
 
-std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token) {
-  return NewClient(baseURL, token, ReadNetworkEnvironment());
-}
-
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token,
                                   const NetworkEnvironment& env) {
   // Done already when the environment came from ReadNetworkEnvironment.

@@ -176,10 +176,10 @@ class Client {
 };
 
 // Cannot fail. The client is shared: requests may run on several threads.
+// There is no form that reads the environment itself: the program hands
+// every client the values it read at start.
 std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token,
                                   const NetworkEnvironment& env);
-// With the environment as it is now (ReadNetworkEnvironment).
-std::shared_ptr<Client> NewClient(std::string_view baseURL, std::string_view token);
 
 // The message a failed reply's body carries: "error", else "message", else
 // the trimmed body cut to 300 bytes; an HTML page gives its readable text

@@ -155,6 +155,44 @@ TEST_F(Connect, ASecondPairingResultNeitherTouchesTheOldScreenNorConnectsAgain) 
   EXPECT_NE(findLabel(root(), "Kanal Eins"), nullptr);
 }
 
+// The proxy read at start carries every request of the clients the window
+// makes (pairing, connecting again), whatever the environment says by then:
+// GTK changes it while it starts, and reading it off the main thread races.
+TEST_F(Connect, PairingAndConnectingUseTheProxyReadAtStart) {
+  // The service lies outside, behind a company's proxy; svc plays the proxy.
+  const std::string outside = "http://dienst.tidewhistle-test.invalid";
+  tw::core::Config cfg;
+  cfg.BaseURL = outside;
+  storeConfig(cfg);
+  svc.on("redeem", okJSON(R"("token":"tok-proxy")"));
+  svc.scriptConnected();
+  tw::app::StartInput input{tw::core::configPath(), {}, nullptr};
+  input.network.httpProxy = svc.url();
+  // Since the start, the environment names a proxy that is not there.
+  struct ProxyVariable {
+    ProxyVariable() {
+      const std::string gone = "http://127.0.0.1:" + std::to_string(closedPort());
+      ::setenv("http_proxy", gone.c_str(), 1);
+    }
+    ~ProxyVariable() { ::unsetenv("http_proxy"); }
+  } changed;
+
+  tw::app::adoptEarlyStart(app, tw::app::startEarly(tw::app::kAppID, input).get());
+  tw::app::init(app);
+  typeAndPair("CODE-1");
+  ASSERT_TRUE(waitForShell()) << ::testing::PrintToString(labelTexts(root()));
+  tw::app::connect(app);
+  ASSERT_TRUE(pumpUntil([&] { return svc.count("manifest") == 2; }));
+  ASSERT_TRUE(waitForShell()) << ::testing::PrintToString(labelTexts(root()));
+  std::vector<std::string> keys;
+  for (const auto& r : svc.requests()) {
+    keys.push_back(r.key);
+    EXPECT_TRUE(r.target.starts_with(outside + "/api/desktop-v2.php")) << r.target;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"redeem", "session", "manifest", "section:overview",
+                                            "session", "manifest", "section:overview"}));
+}
+
 struct ConnectCase {
   const char* name;
   std::function<void(ScriptedService&)> script;

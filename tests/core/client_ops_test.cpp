@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/client.h"
+#include "support/client_from_env.h"
 #include "support/loopback.h"
 
 namespace tw::core {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/client.h"
+#include "support/client_from_env.h"
 #include "support/loopback.h"
 
 namespace tw::core {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/client.h"
+#include "support/client_from_env.h"
 
 extern char** environ;
 
