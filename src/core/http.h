@@ -126,7 +126,8 @@ bool forgottenSession(const Reply& reply, const std::string& service);
 
 // The error text of a post that the service answered with a 301/302/303
 // redirect and whose following page failed with `failure`: the post went
-// out once and is not sent again, and the user is not told that it failed.
+// out once and is not sent again, and the user learns that, rather than that
+// the action failed (it may well have been carried out).
 std::string failedAfterRedirect(const std::string& failure);
 
 // "Get", "Post": the method as the error texts write it.
