@@ -50,8 +50,13 @@ bool SoundServer::Start() {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setsid();
-    ::execlp("env", "env", runtime.c_str(), home.c_str(), "pulseaudio", "--daemonize=no",
-             "--exit-idle-time=-1", "-n", "-F", conf.c_str(), log.c_str(), nullptr);
+    // No bus for the server: with a display and no session bus, it would
+    // start (or find) the display's one shared bus and claim the name
+    // org.PulseAudio1 there, and a second test's server on the same display
+    // would find the name taken and end.
+    ::execlp("env", "env", "-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS", runtime.c_str(),
+             home.c_str(), "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F",
+             conf.c_str(), log.c_str(), nullptr);
     ::_exit(127);
   }
   if (pid_ < 0) return false;
