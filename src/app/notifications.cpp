@@ -92,8 +92,9 @@ void notify(App& app, const char* id, std::string_view title, std::string_view b
   g_object_unref(icon);
   g_notification_set_priority(
       n, urgent ? G_NOTIFICATION_PRIORITY_HIGH : G_NOTIFICATION_PRIORITY_NORMAL);
-  // Plasma drops a popup's buttons after a few seconds, in its history too:
-  // the click on the notification itself is what stays.
+  // A click on the notification itself shows the window: buttons are not
+  // always there to click (Plasma's popup hides them after a few seconds).
+  // Plasma's list of past notifications keeps no action at all.
   g_notification_set_default_action(n, "app.show");
   for (const NotificationButton& b : buttons) {
     withC(b.label, [&](const char* l) { g_notification_add_button(n, l, b.action); });
