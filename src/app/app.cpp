@@ -6,6 +6,7 @@
 #include "app/bridge.h"
 #include "app/connectivity.h"
 #include "app/keep_running.h"
+#include "app/notifications.h"
 #include "app/pairing.h"
 #include "app/reconnect.h"
 #include "app/section_page.h"
@@ -120,6 +121,7 @@ void init(App& app) {
   hideOnClose(app);
   addShortcuts(app);
   watchConnectivity(app);
+  askNotificationServer(app.gapp);
   setWindowIcon(app);
   applyCSS();
   if (!app.cfg.Token.empty()) {

@@ -21,15 +21,13 @@ bool portalInUse() {
   return use && use[0] == '1';
 }
 
-// Whether GNOME Shell (or another server of GTK's own interface) is there. A
-// bus that does not answer within a moment counts as no: markup escaped for a
-// server that reads plain text only looks odd, the other way round a
-// service's text would become markup.
-bool gtkServerOwned(GDBusConnection* bus) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.gtk.Notifications"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      2000, nullptr, nullptr);
+// GNOME Shell (or another server of GTK's own interface) is there while
+// org.gtk.Notifications has an owner.
+GVariant* ownerQuestion() {
+  return g_variant_new("(s)", "org.gtk.Notifications");
+}
+
+bool ownedIn(GVariant* reply) {
   if (!reply) return false;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
@@ -37,14 +35,29 @@ bool gtkServerOwned(GDBusConnection* bus) {
   return owned;
 }
 
-NotificationBody decideServer(GDBusConnection* bus) {
+// A bus that does not answer within a moment counts as no: markup escaped
+// for a server that reads plain text only looks odd, the other way round a
+// service's text would become markup.
+constexpr int kAskMs = 2000;
+
+bool gtkServerOwned(GDBusConnection* bus) {
+  return ownedIn(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      ownerQuestion(), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kAskMs, nullptr, nullptr));
+}
+
+// What the environment decides alone, without asking the bus.
+std::optional<NotificationBody> decidedByEnvironment() {
   const char* env = g_getenv("GNOTIFICATION_BACKEND");
   const std::string preferred = env ? env : "";
   // A preferred server that cannot serve falls back to the usual order.
   if (preferred == "freedesktop") return NotificationBody::Markup;
   if (portalInUse()) return NotificationBody::Plain;
-  return gtkServerOwned(bus) ? NotificationBody::Plain : NotificationBody::Markup;
+  return std::nullopt;
 }
+
+// Decided on the main loop only.
+std::optional<NotificationBody> decided;
 
 // The freedesktop server sends the token of a click (version 1.2 of its
 // interface, Plasma among others) right before the click itself; GLib reads
@@ -59,12 +72,30 @@ void onActivationToken(GDBusConnection*, const gchar*, const gchar*, const gchar
 
 }  // namespace
 
+void askNotificationServer(GApplication* gapp) {
+  if (decided) return;
+  if ((decided = decidedByEnvironment())) return;
+  GDBusConnection* bus = gapp ? g_application_get_dbus_connection(gapp) : nullptr;
+  if (!bus) return;
+  g_dbus_connection_call(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      ownerQuestion(), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kAskMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        const bool owned =
+            ownedIn(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        // A notification sent meanwhile has decided already.
+        if (!decided) decided = owned ? NotificationBody::Plain : NotificationBody::Markup;
+      },
+      nullptr);
+}
+
 NotificationBody notificationServer(GApplication* gapp) {
-  // Decided on the main loop only.
-  static std::optional<NotificationBody> decided;
+  if (!decided) decided = decidedByEnvironment();
   if (!decided) {
+    // Only a notification sent before the answer to askNotificationServer
+    // asks the bus while the main loop waits.
     GDBusConnection* bus = gapp ? g_application_get_dbus_connection(gapp) : nullptr;
-    decided = bus ? decideServer(bus) : NotificationBody::Markup;
+    decided = bus && gtkServerOwned(bus) ? NotificationBody::Plain : NotificationBody::Markup;
   }
   return *decided;
 }
