@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/bridge.h"
-#include "app/form_page.h"
+#include "app/runtime/bridge.h"
+#include "app/screens/form_page.h"
 #include "core/client.h"
 
 namespace {

@@ -39,13 +39,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/actions.h"
 #include "app/app.h"
-#include "app/bridge.h"
-#include "app/clip.h"
-#include "app/form_page.h"
-#include "app/section_page.h"
-#include "app/status_line.h"
+#include "app/runtime/bridge.h"
+#include "app/screens/action_buttons.h"
+#include "app/screens/form_page.h"
+#include "app/screens/section_page.h"
+#include "app/screens/status_line.h"
+#include "app/service/clip.h"
 #include "core/config.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/section_page.h"
+#include "app/screens/section_page.h"
 #include "core/format.h"
 
 namespace {

@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/bridge.h"
-#include "app/voice_switch.h"
+#include "app/runtime/bridge.h"
+#include "app/voice_control/voice_switch.h"
 #include "voice/voice.h"
 
 namespace {

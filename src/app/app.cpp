@@ -2,19 +2,19 @@
 
 #include <utility>
 
-#include "app/application.h"
-#include "app/bridge.h"
-#include "app/connectivity.h"
-#include "app/keep_running.h"
-#include "app/notifications.h"
-#include "app/pairing.h"
-#include "app/reconnect.h"
-#include "app/section_page.h"
-#include "app/settings_writer.h"
-#include "app/startup.h"
-#include "app/status_line.h"
-#include "app/voice_switch.h"
-#include "app/window_size.h"
+#include "app/desktop/application.h"
+#include "app/desktop/background_mode.h"
+#include "app/desktop/notifications.h"
+#include "app/desktop/window_size.h"
+#include "app/runtime/bridge.h"
+#include "app/runtime/settings_writer.h"
+#include "app/screens/connect_error_screen.h"
+#include "app/screens/pairing.h"
+#include "app/screens/section_page.h"
+#include "app/screens/status_line.h"
+#include "app/service/early_requests.h"
+#include "app/service/network_watch.h"
+#include "app/voice_control/voice_switch.h"
 #include "core/files.h"
 
 namespace tw::app {
@@ -211,7 +211,7 @@ void connectOutcome(App* a, tw::Result<tw::core::Manifest> outcome) {
   if (!a->pendingWarning.empty()) setStatusLine(*a, std::exchange(a->pendingWarning, {}), true);
   loadSection(*a, "overview");
   // An action that started the program decides whether the run goes on to
-  // listen (keep_running.h).
+  // listen (background_mode.h).
   if (a->cfg.VoiceEnabled && !actionWaiting(*a)) startVoice(*a);
   runStartAction(*a);
 }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/background.h"
-#include "app/shell.h"
+#include "app/runtime/screen_jobs.h"
+#include "app/screens/shell.h"
 #include "core/client.h"
 #include "core/config.h"
 #include "core/error.h"
@@ -59,7 +59,7 @@ struct App {
 
   std::shared_ptr<tw::core::Client> client;
   // Proxies and trusted roots, read once on the main thread before any other
-  // thread began (startup.h): every client made later gets these, never a
+  // thread began (early_requests.h): every client made later gets these, never a
   // reading of the environment GTK has changed meanwhile.
   tw::core::NetworkEnvironment network;
   tw::core::Config cfg;
@@ -74,14 +74,14 @@ struct App {
   // The application object (application.h); null in tests that build the
   // window alone.
   GApplication* gapp = nullptr;
-  // Requests sent before the window was up (startup.h): the connect flow
+  // Requests sent before the window was up (early_requests.h): the connect flow
   // takes `early`'s manifest and hands it on as `earlyOverview`, whose
   // section the first loadSection of "overview" takes. Each is used once.
   std::shared_ptr<EarlyConnect> early;
   std::shared_ptr<EarlyConnect> earlyOverview;
 
   // Bumped whenever the root screen or the content page is replaced: a
-  // result of background work (background.h) checks them before it shows.
+  // result of background work (screen_jobs.h) checks them before it shows.
   std::uint64_t rootGen = 0;
   std::uint64_t contentGen = 0;
 
@@ -91,17 +91,17 @@ struct App {
   // The clip request under way: a further clip is not sent while it runs.
   Job clip;
   // Connect attempts that failed in a row: the back-off of the connect error
-  // screen (reconnect.h). Back to 0 once the shell is up.
+  // screen (connect_error_screen.h). Back to 0 once the shell is up.
   int reconnectAttempts = 0;
 
-  // Running with the window hidden (keep_running.h): a start with
+  // Running with the window hidden (background_mode.h): a start with
   // --background (or by an action) that has not shown the window yet; the
   // application's own hold while the window is hidden; whether this run has
   // said it runs on.
   bool backgroundStart = false;
   bool held = false;
   bool toldHidden = false;
-  // D-Bus started the program for an action (keep_running.h), and that
+  // D-Bus started the program for an action (background_mode.h), and that
   // action ("clip" or "voice") until it has run once the shell is up.
   bool actionStart = false;
   std::string startAction;
@@ -116,7 +116,7 @@ struct App {
   // upkeep and the voice trigger alike. Declared before the guard, which
   // listens to it, so that it outlives the guard.
   std::shared_ptr<ResumeWatch> resume;
-  // Stops, waits for and restarts the switched-on trigger (voice_guard.h).
+  // Stops, waits for and restarts the switched-on trigger (voice_supervisor.h).
   std::shared_ptr<VoiceGuard> voiceGuard;
 
   Hooks hooks;

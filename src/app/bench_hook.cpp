@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/section_page.h"
+#include "app/screens/section_page.h"
 
 namespace tw::app {
 namespace {

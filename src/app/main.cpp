@@ -1,5 +1,5 @@
 // The program's entry. Of the command line only --background (a start
-// without the window, keep_running.h) and --gapplication-service (from the
+// without the window, background_mode.h) and --gapplication-service (from the
 // D-Bus service file) are read.
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -8,15 +8,15 @@
 #include <cstdio>
 
 #include "app/app.h"
-#include "app/application.h"
+#include "app/desktop/application.h"
 #ifdef TW_BENCH_HOOKS
 #include "app/bench_hook.h"
 #endif
-#include "app/environment.h"
-#include "app/keep_running.h"
-#include "app/settings_writer.h"
-#include "app/startup.h"
-#include "app/voice_switch.h"
+#include "app/desktop/background_mode.h"
+#include "app/desktop/environment.h"
+#include "app/runtime/settings_writer.h"
+#include "app/service/early_requests.h"
+#include "app/voice_control/voice_switch.h"
 #include "core/files.h"
 
 int main(int argc, char** argv) {

@@ -1,7 +1,5 @@
 // Action buttons: what a click does by the action's kind, direct submissions
 // and their outcome in the status line, and links handed to the opener.
-#include "app/actions.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge.h"
-#include "app/environment.h"
+#include "app/desktop/environment.h"
+#include "app/runtime/bridge.h"
+#include "app/screens/action_buttons.h"
 #include "form_fixture.h"
 
 using namespace tw::test;

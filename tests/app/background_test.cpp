@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "app/application.h"
-#include "app/autostart.h"
-#include "app/bridge.h"
+#include "app/desktop/application.h"
+#include "app/desktop/autostart.h"
+#include "app/runtime/bridge.h"
 #include "desktop.h"
 #include "support/fake_whisper.h"
 

@@ -1,5 +1,5 @@
 // The bridge: text hand-over, click registry, main-loop queue.
-#include "app/bridge.h"
+#include "app/runtime/bridge.h"
 
 #include <gtest/gtest.h>
 

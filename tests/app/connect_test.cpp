@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/application.h"
-#include "app/bridge.h"
-#include "app/pairing.h"
-#include "app/startup.h"
+#include "app/desktop/application.h"
+#include "app/runtime/bridge.h"
+#include "app/screens/pairing.h"
+#include "app/service/early_requests.h"
 #include "core/config.h"
 #include "harness.h"
 #include "support/loopback.h"

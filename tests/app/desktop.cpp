@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/application.h"
+#include "app/desktop/application.h"
 
 namespace tw::test {
 namespace {

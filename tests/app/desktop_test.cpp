@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/bridge.h"
-#include "app/voice_switch.h"
+#include "app/runtime/bridge.h"
+#include "app/voice_control/voice_switch.h"
 #include "support/fake_whisper.h"
 
 using namespace tw::test;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/actions.h"
-#include "app/bridge.h"
+#include "app/runtime/bridge.h"
+#include "app/screens/action_buttons.h"
 #include "form_fixture.h"
 
 using namespace tw::test;

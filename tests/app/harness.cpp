@@ -13,8 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/bridge.h"
-#include "app/settings_writer.h"
+#include "app/runtime/bridge.h"
+#include "app/runtime/settings_writer.h"
 #include "core/config.h"
 
 namespace tw::test {

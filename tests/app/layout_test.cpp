@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/bridge.h"
-#include "app/status_line.h"
-#include "app/voice_switch.h"
+#include "app/runtime/bridge.h"
+#include "app/screens/status_line.h"
+#include "app/voice_control/voice_switch.h"
 #include "desktop.h"
 #include "form_fixture.h"
 #include "support/fake_whisper.h"

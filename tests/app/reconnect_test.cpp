@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/bridge.h"
-#include "app/connectivity.h"
-#include "app/section_page.h"
-#include "app/shell_watch.h"
+#include "app/runtime/bridge.h"
+#include "app/screens/section_page.h"
+#include "app/service/connection_watch.h"
+#include "app/service/network_watch.h"
 #include "core/config.h"
 #include "harness.h"
 #include "support/loopback.h"

@@ -1,7 +1,7 @@
 // The settings writer: saves handed over in quick succession end with the
 // newest in the file, every caller hears the outcome on the main loop, and a
 // failed write is reported to the callers whose copy it carried.
-#include "app/settings_writer.h"
+#include "app/runtime/settings_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/bridge.h"
+#include "app/runtime/bridge.h"
 #include "harness.h"
 
 using namespace tw::test;

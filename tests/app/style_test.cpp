@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/bridge.h"
-#include "app/select_control.h"
+#include "app/runtime/bridge.h"
+#include "app/screens/select_control.h"
 #include "harness.h"
 
 using namespace tw::test;

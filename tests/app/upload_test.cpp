@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/actions.h"
-#include "app/bridge.h"
+#include "app/runtime/bridge.h"
+#include "app/screens/action_buttons.h"
 #include "form_fixture.h"
 #include "support/loopback.h"
 

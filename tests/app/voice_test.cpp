@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/bridge.h"
-#include "app/pairing.h"
-#include "app/status_line.h"
-#include "app/voice_switch.h"
+#include "app/runtime/bridge.h"
+#include "app/screens/pairing.h"
+#include "app/screens/status_line.h"
+#include "app/voice_control/voice_switch.h"
 #include "core/config.h"
 #include "harness.h"
 #include "support/fake_whisper.h"

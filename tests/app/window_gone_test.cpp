@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/bridge.h"
+#include "app/runtime/bridge.h"
 #include "desktop.h"
 #include "form_fixture.h"
 #include "support/fake_whisper.h"

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/bridge.h"
 #include "app/harness.h"
+#include "app/runtime/bridge.h"
 
 using namespace tw::test;
 
