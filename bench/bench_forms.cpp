@@ -22,6 +22,7 @@
 #include "app/app.h"
 #include "app/runtime/bridge.h"
 #include "app/screens/form_page.h"
+#include "app/window.h"
 #include "core/client.h"
 
 namespace {

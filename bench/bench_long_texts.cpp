@@ -46,6 +46,8 @@
 #include "app/screens/section_page.h"
 #include "app/screens/status_line.h"
 #include "app/service/clip.h"
+#include "app/service/connect_flow.h"
+#include "app/window.h"
 #include "core/config.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/screens/section_page.h"
+#include "app/window.h"
 #include "core/format.h"
 
 namespace {

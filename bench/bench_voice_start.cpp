@@ -41,6 +41,7 @@
 #include "app/app.h"
 #include "app/runtime/bridge.h"
 #include "app/voice_control/voice_switch.h"
+#include "app/window.h"
 #include "voice/voice.h"
 
 namespace {

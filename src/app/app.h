@@ -1,14 +1,14 @@
 #pragma once
-// The application record, the window and the connect flow. Each screen has
-// a header of its own (pairing.h, shell.h, section_page.h, form_page.h,
-// voice_page.h, ...). Everything here runs on the GTK main thread.
+// The application record every part of the window shares, and saveSettings.
+// The window itself is window.h; each screen, desktop part, service flow and
+// voice part has a header of its own in its folder. Everything here runs on
+// the GTK main thread.
 #include <gtk/gtk.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "app/runtime/screen_jobs.h"
 #include "app/screens/shell.h"
@@ -25,11 +25,7 @@ namespace tw::app {
 
 struct EarlyConnect;
 class ResumeWatch;
-struct VoiceGuard;
-
-inline constexpr const char* kWindowTitle = "Tidewhistle Desktop 0.1.2 Alpha";
-inline constexpr int kWindowWidth = 1280;
-inline constexpr int kWindowHeight = 800;
+struct VoiceSupervisor;
 
 // The screen the window shows as its root.
 enum class Screen { None, Loading, Pairing, ConnectError, Shell };
@@ -98,7 +94,7 @@ struct App {
   // --background (or by an action) that has not shown the window yet; the
   // application's own hold while the window is hidden; whether this run has
   // said it runs on.
-  bool backgroundStart = false;
+  bool startedHidden = false;
   bool held = false;
   bool toldHidden = false;
   // D-Bus started the program for an action (background_mode.h), and that
@@ -113,26 +109,14 @@ struct App {
   // first notification to a freedesktop server.
   unsigned tokenWatch = 0;
   // The machine's resume from suspend (resume_watch.h), for the connection's
-  // upkeep and the voice trigger alike. Declared before the guard, which
-  // listens to it, so that it outlives the guard.
+  // upkeep and the voice trigger alike. Declared before the supervisor, which
+  // listens to it, so that it outlives the supervisor.
   std::shared_ptr<ResumeWatch> resume;
   // Stops, waits for and restarts the switched-on trigger (voice_supervisor.h).
-  std::shared_ptr<VoiceGuard> voiceGuard;
+  std::shared_ptr<VoiceSupervisor> voiceSupervisor;
 
   Hooks hooks;
 };
-
-void init(App& app);
-void applyCSS();
-// The compiled-in application style sheet.
-const char* styleSheet();
-// `screen` says which screen w is, for actions that arrive from outside.
-void replaceRoot(App& app, GtkWidget* w, Screen screen = Screen::None);
-void setRootLoading(App& app, std::string_view text);
-void connect(App& app);
-void connectWithClient(App& app);
-// The token is only given up when the service itself said no.
-bool isRefusal(const tw::Error& e);
 
 // Writes a copy of app.cfg to the settings file, off the main loop
 // (settings_writer.h). A failure is reported once, in the danger look: in the

@@ -17,6 +17,7 @@
 #include "app/runtime/settings_writer.h"
 #include "app/service/early_requests.h"
 #include "app/voice_control/voice_switch.h"
+#include "app/window.h"
 #include "core/files.h"
 
 int main(int argc, char** argv) {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
 
   // Lives until the process ends; background tasks may still refer to it.
   auto* app = new tw::app::App;
-  app->backgroundStart = tw::app::backgroundRequested(argc, argv);
+  app->startedHidden = tw::app::backgroundRequested(argc, argv);
   // Filled below, taken by the first activation.
   auto early = std::make_shared<std::future<tw::app::EarlyStart>>();
   // Everything below, and the whole main loop, runs on this one thread. A

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/desktop/environment.h"
+#include "app/desktop/open_url.h"
 #include "app/runtime/bridge.h"
 #include "app/screens/action_buttons.h"
 #include "form_fixture.h"

@@ -60,12 +60,12 @@ std::string validateDesktopFile(const std::string& path) {
 class Background : public DesktopTest {
  protected:
   // A stored pairing with the voice trigger on, at the scripted service.
-  tw::core::Config listeningConfig(bool runInBackground) {
+  tw::core::Config listeningConfig(bool runScreenJob) {
     tw::core::Config cfg = configFor("stored-token");
     cfg.VoiceEnabled = true;
     cfg.VoiceCaptureID = 0;
     cfg.VoiceDeviceName = "VirtMic";
-    cfg.RunInBackground = runInBackground;
+    cfg.RunInBackground = runScreenJob;
     return cfg;
   }
   // Connected, the overview loaded, the listing done and one recognizer on.
@@ -227,7 +227,7 @@ TEST_F(Background, AClipActionStartsTheProgramWithoutItsWindow) {
   struct Case {
     const char* name;
     std::string token;
-    bool runInBackground;
+    bool runScreenJob;
     std::size_t clips;
     std::string summary;  // of the notification the action leaves
     bool window, runsOn;
@@ -242,7 +242,7 @@ TEST_F(Background, AClipActionStartsTheProgramWithoutItsWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tw::core::Config cfg = configFor(c.token);
-    cfg.RunInBackground = c.runInBackground;
+    cfg.RunInBackground = c.runScreenJob;
     storeConfig(cfg);
     svc.on("execute:create_clip",
            Reply{200, R"({"ok":true,"message":"Clip erstellt: clips.example/d1"})", c.name});
@@ -256,12 +256,12 @@ TEST_F(Background, AClipActionStartsTheProgramWithoutItsWindow) {
         pumpUntil([&] { return countSummary(desktop, c.summary) == notesBefore + 1; }, 60s));
     if (c.runsOn) {
       // Still there a while later; the quit action ends it.
-      if (c.runInBackground) {
+      if (c.runScreenJob) {
         EXPECT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) > runsOnBefore; }));
       }
       pumpFor(500ms);
       EXPECT_FALSE(ProcessEnded(pid));
-      EXPECT_EQ(countSummary(desktop, kRunsOn) - runsOnBefore, c.runInBackground ? 1U : 0U);
+      EXPECT_EQ(countSummary(desktop, kRunsOn) - runsOnBefore, c.runScreenJob ? 1U : 0U);
       ASSERT_EQ(gapplication({"action", tw::app::kAppID, "quit"}), 0);
     }
     EXPECT_TRUE(Eventually([&] { return ProcessEnded(pid); }, 30s));

@@ -44,7 +44,7 @@ TEST_F(Bridge, CountersAreIndependentAndStepsRunOnceThenLeaveTheQueue) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(bridgeStats().queueEntries, 0U);
   // Its id, no longer queued, does nothing.
-  EXPECT_EQ(goIdle(static_cast<std::int32_t>(before.nextQueueID)), 0);
+  EXPECT_EQ(runScheduledStep(static_cast<std::int32_t>(before.nextQueueID)), 0);
   EXPECT_EQ(runs, 1);
   gtk_widget_destroy(b);
   g_object_unref(b);

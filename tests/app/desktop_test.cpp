@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/runtime/bridge.h"
+#include "app/service/connect_flow.h"
 #include "app/voice_control/voice_switch.h"
 #include "support/fake_whisper.h"
 

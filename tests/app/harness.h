@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/window.h"
 
 namespace tw::test {
 

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/runtime/bridge.h"
+#include "app/window.h"
 #include "harness.h"
 
 using namespace tw::test;

@@ -6,6 +6,7 @@
 
 #include "app/runtime/bridge.h"
 #include "app/screens/select_control.h"
+#include "app/window.h"
 #include "harness.h"
 
 using namespace tw::test;

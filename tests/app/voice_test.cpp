@@ -27,6 +27,7 @@
 #include "app/screens/pairing.h"
 #include "app/screens/status_line.h"
 #include "app/voice_control/voice_switch.h"
+#include "app/window.h"
 #include "core/config.h"
 #include "harness.h"
 #include "support/fake_whisper.h"

@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "app/harness.h"
 #include "app/runtime/bridge.h"
+#include "app/window.h"
 
 using namespace tw::test;
 

@@ -155,27 +155,6 @@ void onQuitAction(GSimpleAction*, GVariant*, gpointer data) {
   quitForGood(*static_cast<App*>(data));
 }
 
-gboolean onReloadKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
-  App& app = *static_cast<App*>(data);
-  if (app.screen == Screen::Shell && !app.shell.sectionID.empty()) {
-    loadSection(app, app.shell.sectionID);
-  }
-  return TRUE;
-}
-
-gboolean onCloseKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
-  App& app = *static_cast<App*>(data);
-  // As the window manager's close button does: the window goes, and with it
-  // the application, or only out of sight (background_mode.h).
-  gtk_window_close(GTK_WINDOW(app.win));
-  return TRUE;
-}
-
-gboolean onQuitKey(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
-  quitForGood(*static_cast<App*>(data));
-  return TRUE;
-}
-
 }  // namespace
 
 GtkApplication* newApplication(App& app, std::function<void()> firstActivate) {
@@ -221,27 +200,6 @@ void notifyActionNotDone(App& app, std::string_view action) {
 
 bool windowFocused(const App& app) {
   return app.win && gtk_window_is_active(GTK_WINDOW(app.win));
-}
-
-void addShortcuts(App& app) {
-  GtkAccelGroup* accel = gtk_accel_group_new();
-  struct Key {
-    guint key;
-    GdkModifierType mods;
-    GCallback fn;
-  };
-  const Key keys[] = {
-      {GDK_KEY_F5, static_cast<GdkModifierType>(0), G_CALLBACK(onReloadKey)},
-      {GDK_KEY_r, GDK_CONTROL_MASK, G_CALLBACK(onReloadKey)},
-      {GDK_KEY_q, GDK_CONTROL_MASK, G_CALLBACK(onQuitKey)},
-      {GDK_KEY_w, GDK_CONTROL_MASK, G_CALLBACK(onCloseKey)},
-  };
-  for (const Key& k : keys) {
-    gtk_accel_group_connect(accel, k.key, k.mods, static_cast<GtkAccelFlags>(0),
-                            g_cclosure_new(k.fn, &app, nullptr));
-  }
-  gtk_window_add_accel_group(GTK_WINDOW(app.win), accel);
-  g_object_unref(accel);
 }
 
 }  // namespace tw::app

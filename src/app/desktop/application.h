@@ -40,8 +40,4 @@ void notifyActionNotDone(App& app, std::string_view action);
 // True while the window has the keyboard focus of the desktop.
 bool windowFocused(const App& app);
 
-// The keyboard shortcuts of the window: F5 and Ctrl+R reload the current
-// section, Ctrl+W closes the window, Ctrl+Q ends the program. Called by init.
-void addShortcuts(App& app);
-
 }  // namespace tw::app

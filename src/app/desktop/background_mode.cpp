@@ -1,5 +1,5 @@
 // Running on with the window hidden, ending for good, the background start
-// and the two settings of the microphone page that control them.
+// and the start for an action.
 #include "app/desktop/background_mode.h"
 
 #include <memory>
@@ -8,11 +8,9 @@
 #include <utility>
 
 #include "app/desktop/application.h"
-#include "app/desktop/autostart.h"
 #include "app/desktop/environment.h"
 #include "app/desktop/notifications.h"
 #include "app/runtime/bridge.h"
-#include "app/screens/status_line.h"
 #include "app/service/clip.h"
 #include "app/voice_control/voice_switch.h"
 
@@ -34,7 +32,7 @@ void runHidden(App& app) {
 }
 
 void endIfStillHidden(App* app) {
-  if (app->backgroundStart) quitForGood(*app);
+  if (app->startedHidden) quitForGood(*app);
 }
 
 // Ends the run for good once what was sent to the desktop (the outcome's
@@ -60,7 +58,7 @@ void endOnceNotified(App& app) {
 // a background start does, or ends.
 void actionDone(App& app) {
   // The window was opened meanwhile: an ordinary run now.
-  if (!app.backgroundStart) return;
+  if (!app.startedHidden) return;
   if (!app.cfg.RunInBackground) {
     endOnceNotified(app);
     return;
@@ -86,7 +84,7 @@ void runVoiceAction(App& app) {
   startVoice(app, [a] {
     if (a->cfg.VoiceEnabled) {
       notify(*a, "voice", "Sprachsteuerung eingeschaltet", "");
-      if (a->backgroundStart) runHidden(*a);
+      if (a->startedHidden) runHidden(*a);
       return;
     }
     // The status line says why.
@@ -105,17 +103,6 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-// A check box with its line of explanation below it.
-GtkWidget* checkRow(GtkWidget* parent, std::string_view text, std::string_view explanation,
-                    bool active) {
-  GtkWidget* check = nullptr;
-  withC(text, [&](const char* t) { check = gtk_check_button_new_with_label(t); });
-  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), active);
-  pack(parent, check, false, 0);
-  pack(parent, label(explanation, "muted"), false, 0);
-  return check;
-}
-
 }  // namespace
 
 void hideOnClose(App& app) {
@@ -124,12 +111,12 @@ void hideOnClose(App& app) {
 
 void showFirstTime(App& app) {
   // Pairing needs the window: without a token a background start shows it.
-  if (app.backgroundStart && app.gapp && !app.cfg.Token.empty()) {
+  if (app.startedHidden && app.gapp && !app.cfg.Token.empty()) {
     // Started for an action, the run says what it does once it has done it.
     if (!app.actionStart) runHidden(app);
     return;
   }
-  app.backgroundStart = false;
+  app.startedHidden = false;
   gtk_widget_show_all(app.win);
   // GTK gives the window the launcher's token only when it came as
   // DESKTOP_STARTUP_ID; the newer name goes to the window here, once shown.
@@ -138,7 +125,7 @@ void showFirstTime(App& app) {
 
 void showWindow(App& app) {
   if (!app.win) return;
-  app.backgroundStart = false;
+  app.startedHidden = false;
   GtkWindow* win = GTK_WINDOW(app.win);
   const std::string token = std::exchange(app.activationToken, {});
   // The token goes to the window before it is raised (on X11 as its startup
@@ -176,13 +163,13 @@ void screenNeedsWindow(App& app, Screen screen) {
     // A connection error leaves the run to the setting; pairing needs the user.
     if (screen == Screen::ConnectError) actionDone(app);
   }
-  if (app.backgroundStart && screen == Screen::Pairing) showWindow(app);
+  if (app.startedHidden && screen == Screen::Pairing) showWindow(app);
 }
 
 void startForAction(App& app, const char* action) {
   app.startAction = action;
   app.actionStart = true;
-  app.backgroundStart = true;
+  app.startedHidden = true;
   // Builds the window, hidden with a stored pairing, and starts connecting.
   g_application_activate(app.gapp);
 }
@@ -199,44 +186,6 @@ void runStartAction(App& app) {
   } else if (action == "voice") {
     runVoiceAction(app);
   }
-}
-
-GtkWidget* backgroundSettings(App& app) {
-  GtkWidget* block = box(GTK_ORIENTATION_VERTICAL, 6);
-  pack(block, label("IM HINTERGRUND", "eyebrow"), false, 0);
-  App* a = &app;
-
-  GtkWidget* keep = checkRow(block, "Im Hintergrund weiterlaufen",
-                             "Schließen blendet das Fenster nur aus: Sprachbefehl und Clip-Kürzel "
-                             "bleiben aktiv, Strg+Q beendet Tidewhistle ganz.",
-                             app.cfg.RunInBackground);
-  tw_on_click(keep, addCB([a, keep] {
-                a->cfg.RunInBackground = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(keep));
-                saveSettings(*a);
-              }));
-
-  GtkWidget* login = checkRow(block, "Beim Anmelden starten",
-                              "Startet Tidewhistle mit der Sitzung im Hintergrund, ohne Fenster.",
-                              autostartEnabled());
-  // Setting the box back after a failure clicks it once more; that click
-  // only shows the state.
-  auto settingBack = std::make_shared<bool>(false);
-  tw_on_click(login, addCB([a, login, settingBack] {
-                if (*settingBack) return;
-                const bool on = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(login));
-                if (auto done = setAutostart(on); !done) {
-                  setStatusLine(*a,
-                                std::string(on ? "Autostart konnte nicht eingerichtet werden: "
-                                               : "Autostart konnte nicht entfernt werden: ") +
-                                    done.error().message,
-                                true);
-                }
-                // The box shows whether the entry exists.
-                *settingBack = true;
-                gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(login), autostartEnabled());
-                *settingBack = false;
-              }));
-  return block;
 }
 
 bool backgroundRequested(int argc, char** argv) {

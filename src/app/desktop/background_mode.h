@@ -41,11 +41,6 @@ bool actionWaiting(const App& app);
 // Called once the shell is up: runs the waiting action, if any.
 void runStartAction(App& app);
 
-// The microphone page's block with the two check boxes, "Im Hintergrund
-// weiterlaufen" and "Beim Anmelden starten", each with its line of
-// explanation.
-GtkWidget* backgroundSettings(App& app);
-
 // True when the command line asks for a start in the background.
 bool backgroundRequested(int argc, char** argv);
 inline constexpr const char* kBackgroundOption = "--background";

@@ -1,8 +1,9 @@
 // Links go to the desktop's opener, xdg-open, as a child process of their own.
+#include "app/desktop/open_url.h"
+
 #include <string>
 
 #include "app/desktop/environment.h"
-#include "app/screens/action_buttons.h"
 
 namespace tw::app {
 namespace {

@@ -39,7 +39,7 @@ gpointer idToPointer(std::int64_t id) {
 }
 
 void onClicked(GtkWidget*, gpointer data) {
-  goClick(GPOINTER_TO_INT(data));
+  runClickAction(GPOINTER_TO_INT(data));
 }
 
 // The click can no longer arrive once its button is gone, so its action and
@@ -58,7 +58,7 @@ void onClickHandlerGone(gpointer data, GClosure*) {
 }
 
 gboolean onIdle(gpointer data) {
-  return goIdle(GPOINTER_TO_INT(data)) ? TRUE : FALSE;
+  return runScheduledStep(GPOINTER_TO_INT(data)) ? TRUE : FALSE;
 }
 
 // Only for a window that runs its own gtk_main; an application object ends
@@ -254,7 +254,7 @@ void tw_on_destroy(GtkWidget* w) {
                         static_cast<GConnectFlags>(0));
 }
 
-void goClick(std::int32_t id) {
+void runClickAction(std::int32_t id) {
   tw::app::SharedAction action;
   {
     auto& s = state();
@@ -268,7 +268,7 @@ void goClick(std::int32_t id) {
   if (action && *action) (*action)();
 }
 
-std::int32_t goIdle(std::int32_t id) {
+std::int32_t runScheduledStep(std::int32_t id) {
   tw::app::Action step;
   {
     auto& s = state();

@@ -103,6 +103,6 @@ extern "C" {
 void tw_idle(int id);
 void tw_on_click(GtkWidget* w, int id);
 void tw_on_destroy(GtkWidget* w);
-void goClick(std::int32_t id);
-std::int32_t goIdle(std::int32_t id);
+void runClickAction(std::int32_t id);
+std::int32_t runScheduledStep(std::int32_t id);
 }

@@ -46,13 +46,13 @@ struct JobState {
 };
 
 // On the main loop: runs `then` or `otherwise` (either may be empty) as the
-// job's state and what is shown decide; see runInBackground.
+// job's state and what is shown decide; see runScreenJob.
 void finishJob(App& app, JobState& job, const std::function<void()>& then,
                const std::function<void()>& otherwise);
 
 }  // namespace detail
 
-// A job started by runInBackground. Main loop only.
+// A job started by runScreenJob. Main loop only.
 class Job {
  public:
   Job() = default;
@@ -77,9 +77,9 @@ class Job {
 using NoFallback = std::nullptr_t;
 
 // Makes the hand-back for a result of type T that comes from elsewhere than a
-// runInBackground work (a request sent before the window was up): call it
+// runScreenJob work (a request sent before the window was up): call it
 // once, from any thread. What `scope` names is taken as shown now; `then` and
-// `otherwise` run as with runInBackground.
+// `otherwise` run as with runScreenJob.
 template <class T, class Then, class Else = NoFallback>
 std::function<void(T)> handBack(App& app, Scope scope, Then then, Else otherwise = {},
                                 Job* job = nullptr) {
@@ -108,7 +108,7 @@ std::function<void(T)> handBack(App& app, Scope scope, Then then, Else otherwise
 // of a screen: it opens a link or sends a notification). A cancelled job runs
 // neither. The Job is for a starter that cancels or asks after it.
 template <class Work, class Then, class Else = NoFallback>
-Job runInBackground(App& app, Scope scope, Work work, Then then, Else otherwise = {}) {
+Job runScreenJob(App& app, Scope scope, Work work, Then then, Else otherwise = {}) {
   using T = std::invoke_result_t<Work&>;
   Job job;
   auto back = handBack<T>(app, scope, std::move(then), std::move(otherwise), &job);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "app/desktop/open_url.h"
 #include "app/runtime/bridge.h"
 #include "app/screens/form_page.h"
 #include "app/screens/section_page.h"
@@ -92,7 +93,7 @@ void handleAction(App& app, tw::core::Action action) {
   }
   if (action.Kind == "browser") {
     App* a = &app;
-    runInBackground(
+    runScreenJob(
         app, Scope::Root,
         [client = app.client, target = action.Target] {
           return client ? client->BrowserURL(target)
@@ -138,17 +139,16 @@ void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* statu
                   : tw::Result<std::string>(tw::Fail(std::string()));
   };
   if (!status) {
-    runInBackground(app, Scope::Root, std::move(submit),
-                    [a](const tw::Result<std::string>& outcome) {
-                      if (outcome) {
-                        setStatusLine(*a, *outcome, false);
-                      } else {
-                        setStatusLine(*a, outcome.error().message, true);
-                      }
-                    });
+    runScreenJob(app, Scope::Root, std::move(submit), [a](const tw::Result<std::string>& outcome) {
+      if (outcome) {
+        setStatusLine(*a, *outcome, false);
+      } else {
+        setStatusLine(*a, outcome.error().message, true);
+      }
+    });
     return;
   }
-  runInBackground(
+  runScreenJob(
       app, Scope::Page, std::move(submit),
       [status, meter, runButton](const tw::Result<std::string>& outcome) {
         if (runButton) gtk_widget_set_sensitive(runButton, TRUE);

@@ -28,8 +28,4 @@ void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* statu
                          tw::core::Action action, tw::core::FileChoices files = {},
                          GtkWidget* runButton = nullptr);
 
-// Hands an http: or https: link to the desktop's opener; any other link does
-// nothing. Never waits for the opener. (open_url.cpp)
-void openURL(std::string_view link);
-
 }  // namespace tw::app

@@ -5,7 +5,10 @@
 #include "app/app.h"
 #include "app/runtime/bridge.h"
 #include "app/runtime/widget_timer.h"
+#include "app/screens/loading_screen.h"
 #include "app/screens/pairing.h"
+#include "app/service/connect_flow.h"
+#include "app/window.h"
 
 namespace tw::app {
 namespace {
@@ -98,6 +101,15 @@ void reconnectNow(App& app) {
   // stopped then): the user is deciding.
   if (app.screen != Screen::ConnectError || !timerRunning(app.root, kNextAttempt)) return;
   connect(app);
+}
+
+void renderConnectError(App& app, std::string_view message) {
+  GtkWidget* b = loadingFrame();
+  pack(b, label(std::string("Verbindung fehlgeschlagen: ").append(message), "danger"), false, 0);
+  // A long message scrolls; the buttons below it stay within reach.
+  GtkWidget* screen = scrolled(b);
+  addReconnectControls(app, screen, b);
+  replaceRoot(app, screen, Screen::ConnectError);
 }
 
 }  // namespace tw::app

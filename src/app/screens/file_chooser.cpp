@@ -1,8 +1,9 @@
 // The file chooser of a form's "file" field.
+#include "app/screens/file_chooser.h"
+
 #include <string>
 
 #include "app/runtime/bridge.h"
-#include "app/screens/form_page.h"
 
 namespace tw::app {
 

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/runtime/bridge.h"
 #include "app/screens/action_buttons.h"
+#include "app/screens/file_chooser.h"
 #include "app/screens/section_page.h"
 #include "app/screens/select_control.h"
 

@@ -49,8 +49,4 @@ std::string controlValue(const FieldControl& control);
 // "" for an empty entry.
 std::string filePath(const FieldControl& control);
 
-// The modal file chooser (file_chooser.cpp); the chosen file's local path, or
-// "" when nothing was chosen. Runs a nested main loop until the chooser closes.
-std::string chooseFile(GtkWidget* parent);
-
 }  // namespace tw::app

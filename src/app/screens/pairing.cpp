@@ -8,6 +8,8 @@
 
 #include "app/app.h"
 #include "app/runtime/bridge.h"
+#include "app/service/connect_flow.h"
+#include "app/window.h"
 
 namespace tw::app {
 namespace {
@@ -25,7 +27,7 @@ void pair(App& app, GtkWidget* entry, GtkWidget* error) {
   // The screen is the root while its button can be clicked. A result for a
   // replaced screen is dropped: its widgets are gone, and an earlier success
   // has already connected.
-  runInBackground(
+  runScreenJob(
       app, Scope::Root,
       [code = std::move(code), base = app.cfg.BaseURL, network = app.network] {
         PairOutcome out{tw::Fail(""), tw::core::NewClient(base, "", network)};

@@ -68,7 +68,7 @@ void loadSection(App& app, const std::string& id) {
     }
     return;
   }
-  runInBackground(
+  runScreenJob(
       app, Scope::Page,
       [id, client = app.client] {
         return client ? client->Section(id) : tw::Result<tw::core::Section>(tw::Fail(""));

@@ -11,6 +11,7 @@
 #include "app/service/clip.h"
 #include "app/service/connection_watch.h"
 #include "app/voice_control/voice_switch.h"
+#include "app/window.h"
 
 namespace tw::app {
 namespace {

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "app/app.h"
-#include "app/desktop/background_mode.h"
 #include "app/runtime/bridge.h"
 #include "app/runtime/screen_jobs.h"
+#include "app/screens/background_settings.h"
 #include "app/screens/shell.h"
 #include "app/screens/status_line.h"
 #include "app/voice_control/voice_switch.h"
@@ -124,7 +124,7 @@ void renderVoiceSettings(App& app) {
   // The search result replaces this page only: if the user has opened another
   // page while the recognizer was listing, that page stays.
   App* a = &app;
-  runInBackground(
+  runScreenJob(
       app, Scope::Page, [] { return tw::voice::ListDevices(); },
       [a](const tw::Result<std::vector<Device>>& search) { renderVoiceDevices(*a, search); });
 }

@@ -22,7 +22,7 @@ std::string clipText(const tw::Result<std::string>& reply) {
 
 // A clip said while a game has the focus, or made from a desktop shortcut,
 // would otherwise leave no trace where the user looks.
-void notifyInBackground(App& app, const tw::Result<std::string>& reply) {
+void notifyUnlessFocused(App& app, const tw::Result<std::string>& reply) {
   if (windowFocused(app)) return;
   notify(app, "clip", reply ? "Clip erstellt" : "Clip fehlgeschlagen", clipText(reply), !reply);
 }
@@ -40,7 +40,7 @@ void createClip(App& app, const std::string& source, std::function<void()> then)
   if (app.shell.clipBtn) gtk_widget_set_sensitive(app.shell.clipBtn, FALSE);
   setStatusLine(app, "Twitch-Clip wird erstellt …", false);
   App* a = &app;
-  app.clip = runInBackground(
+  app.clip = runScreenJob(
       app, Scope::Root,
       [source, client = app.client] {
         return client ? client->Execute("create_clip", {{"source", source}})
@@ -49,14 +49,14 @@ void createClip(App& app, const std::string& source, std::function<void()> then)
       [a, then](const tw::Result<std::string>& reply) {
         if (a->shell.clipBtn) gtk_widget_set_sensitive(a->shell.clipBtn, TRUE);
         setStatusLine(*a, clipText(reply), !reply);
-        notifyInBackground(*a, reply);
+        notifyUnlessFocused(*a, reply);
         if (then) then();
       },
       // Once up, the shell stays for the rest of the run; were it replaced
       // all the same, the outcome would still reach the user, and the new
       // screen's clip button and status line would be left to their own.
       [a, then](const tw::Result<std::string>& reply) {
-        notifyInBackground(*a, reply);
+        notifyUnlessFocused(*a, reply);
         if (then) then();
       });
 }

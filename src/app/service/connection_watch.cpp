@@ -96,7 +96,7 @@ void probe(App& app, ShellWatch& w) {
   if (w.probe.pending()) return;
   stopTimer(app.root, kProbeTimer);
   App* a = &app;
-  w.probe = runInBackground(
+  w.probe = runScreenJob(
       app, Scope::Root, [client = app.client] { return startSession(client); },
       [a](const tw::Result<tw::core::Session>& session) {
         ShellWatch* w = watchOf(*a);
@@ -131,7 +131,7 @@ void reached(App& app, bool reached) {
 void renew(App& app, ShellWatch& w, bool reload) {
   if (w.renewal.pending()) return;
   App* a = &app;
-  w.renewal = runInBackground(
+  w.renewal = runScreenJob(
       app, Scope::Root, [client = app.client] { return startSession(client); },
       [a, reload](const tw::Result<tw::core::Session>& session) {
         if (session && reload) reloadSectionShown(*a);

@@ -8,7 +8,6 @@
 #include "app/desktop/resume_watch.h"
 #include "app/screens/status_line.h"
 #include "app/voice_control/sound_watch.h"
-#include "app/voice_control/voice_switch.h"
 
 namespace tw::app {
 namespace {
@@ -33,22 +32,22 @@ std::chrono::seconds recheckPause(unsigned rechecks) {
 }
 
 bool listening(const App& app) {
-  return (app.voice && app.voice->Running()) || voiceStarting(app);
+  return (app.voice && app.voice->Running()) || app.voiceSupervisor->trigger.starting(app);
 }
 
-void cancelTimer(VoiceGuard& g) {
+void cancelTimer(VoiceSupervisor& g) {
   if (g.timer != 0) g_source_remove(g.timer);
   g.timer = 0;
 }
 
 void startAgain(App& app) {
-  VoiceGuard& g = *app.voiceGuard;
+  VoiceSupervisor& g = *app.voiceSupervisor;
   cancelTimer(g);
   g.wait = VoiceWait::None;
-  startVoice(app);
+  g.trigger.start(app);
 }
 
-bool waiting(const VoiceGuard& g) {
+bool waiting(const VoiceSupervisor& g) {
   return g.wait == VoiceWait::Missing || g.wait == VoiceWait::Disconnected;
 }
 
@@ -58,16 +57,16 @@ bool microphoneThere(const App& app);
 // trigger waiting for its microphone only if it still waits then and the
 // microphone is (still) there.
 void startAfter(App& app, std::chrono::milliseconds pause) {
-  VoiceGuard& g = *app.voiceGuard;
+  VoiceSupervisor& g = *app.voiceSupervisor;
   cancelTimer(g);
   g.timer = g_timeout_add(
       static_cast<guint>(pause.count()),
       [](gpointer data) -> gboolean {
         auto* a = static_cast<App*>(data);
-        VoiceGuard& guard = *a->voiceGuard;
-        guard.timer = 0;
+        VoiceSupervisor& supervisor = *a->voiceSupervisor;
+        supervisor.timer = 0;
         const bool due =
-            guard.wait == VoiceWait::Restart || (waiting(guard) && microphoneThere(*a));
+            supervisor.wait == VoiceWait::Restart || (waiting(supervisor) && microphoneThere(*a));
         if (a->cfg.VoiceEnabled && due) startAgain(*a);
         return G_SOURCE_REMOVE;
       },
@@ -75,26 +74,26 @@ void startAfter(App& app, std::chrono::milliseconds pause) {
 }
 
 bool microphoneThere(const App& app) {
-  const VoiceGuard& g = *app.voiceGuard;
+  const VoiceSupervisor& g = *app.voiceSupervisor;
   return g.sound && g.sound->Up() && g.sound->HasSource(microphoneName(app));
 }
 
 // The microphone or the server went away: no recognizer runs deaf; the
 // switch stays on and waits for the microphone.
 void disconnect(App& app) {
-  VoiceGuard& g = *app.voiceGuard;
-  stopRecognizer(app);
+  VoiceSupervisor& g = *app.voiceSupervisor;
+  g.trigger.stopRecognizer(app);
   cancelTimer(g);
   g.seenStream = 0;
   g.wait = VoiceWait::Disconnected;
-  setVoiceLabel(app, "MIKROFON GETRENNT · " + microphoneName(app));
+  g.trigger.setLabel(app, "MIKROFON GETRENNT · " + microphoneName(app));
   // Only the stream went (the server ended it, or it was lost over a
   // suspend) and the microphone is still there: listen again shortly.
   if (microphoneThere(app)) startAfter(app, kRecheck);
 }
 
 void soundChanged(App& app, const SoundChange& change) {
-  VoiceGuard& g = *app.voiceGuard;
+  VoiceSupervisor& g = *app.voiceSupervisor;
   using Kind = SoundChange::Kind;
   const bool firstSight = change.kind == Kind::ServerUp && !g.serverSeen;
   if (change.kind == Kind::ServerUp) g.serverSeen = true;
@@ -145,7 +144,7 @@ void soundChanged(App& app, const SoundChange& change) {
 // After a resume: a recognizer without its stream is deaf; a waiting trigger
 // may find its microphone back.
 void checkAfterResume(App& app) {
-  VoiceGuard& g = *app.voiceGuard;
+  VoiceSupervisor& g = *app.voiceSupervisor;
   if (!app.cfg.VoiceEnabled || !app.voice || !g.sound || !g.sound->Up()) return;
   if (app.voice->Running() && !g.sound->HasStreamOf(app.voice->RecognizerPid())) disconnect(app);
   if (waiting(g) && microphoneThere(app)) startAgain(app);
@@ -153,28 +152,28 @@ void checkAfterResume(App& app) {
 
 }  // namespace
 
-VoiceGuard::VoiceGuard(App& a) : app(a) {}
+VoiceSupervisor::VoiceSupervisor(App& a, VoiceTrigger t) : app(a), trigger(t) {}
 
-VoiceGuard::~VoiceGuard() {
+VoiceSupervisor::~VoiceSupervisor() {
   cancelTimer(*this);
   if (resumeTimer != 0) g_source_remove(resumeTimer);
   if (app.resume) app.resume->Forget(resumeListener);
 }
 
-void guardVoice(App& app) {
-  if (app.voiceGuard) return;
-  app.voiceGuard = std::make_shared<VoiceGuard>(app);
+void superviseVoice(App& app, const VoiceTrigger& trigger) {
+  if (app.voiceSupervisor) return;
+  app.voiceSupervisor = std::make_shared<VoiceSupervisor>(app, trigger);
   App* a = &app;
-  app.voiceGuard->sound =
+  app.voiceSupervisor->sound =
       std::make_unique<SoundWatch>([a](const SoundChange& change) { soundChanged(*a, change); });
-  app.voiceGuard->resumeListener = resumeWatch(app).Listen([a] {
-    VoiceGuard& g = *a->voiceGuard;
+  app.voiceSupervisor->resumeListener = resumeWatch(app).Listen([a] {
+    VoiceSupervisor& g = *a->voiceSupervisor;
     if (g.resumeTimer != 0) g_source_remove(g.resumeTimer);
     g.resumeTimer = g_timeout_add_seconds(
         static_cast<guint>(kResumeSettle.count()),
         [](gpointer data) -> gboolean {
           auto* app = static_cast<App*>(data);
-          app->voiceGuard->resumeTimer = 0;
+          app->voiceSupervisor->resumeTimer = 0;
           checkAfterResume(*app);
           return G_SOURCE_REMOVE;
         },
@@ -182,9 +181,9 @@ void guardVoice(App& app) {
   });
 }
 
-void resetVoiceGuard(App& app) {
-  if (!app.voiceGuard) return;
-  VoiceGuard& g = *app.voiceGuard;
+void resetVoiceSupervisor(App& app) {
+  if (!app.voiceSupervisor) return;
+  VoiceSupervisor& g = *app.voiceSupervisor;
   cancelTimer(g);
   g.wait = VoiceWait::None;
   g.seenStream = 0;
@@ -193,26 +192,24 @@ void resetVoiceGuard(App& app) {
 }
 
 void waitForMicrophone(App& app) {
-  guardVoice(app);
-  VoiceGuard& g = *app.voiceGuard;
+  VoiceSupervisor& g = *app.voiceSupervisor;
   g.wait = VoiceWait::Missing;
-  setVoiceLabel(app, "MIKROFON FEHLT · " + microphoneName(app));
+  g.trigger.setLabel(app, "MIKROFON FEHLT · " + microphoneName(app));
   if (microphoneThere(app)) startAfter(app, recheckPause(g.rechecks++));
 }
 
 bool soundServerAway(const App& app) {
-  const auto& g = app.voiceGuard;
+  const auto& g = app.voiceSupervisor;
   return g && g->serverSeen && g->sound && !g->sound->Up();
 }
 
 void recognizerEnded(App& app, const std::string& report) {
   setStatusLine(app, report, true);
   if (!app.cfg.VoiceEnabled) return;
-  guardVoice(app);
-  VoiceGuard& g = *app.voiceGuard;
+  VoiceSupervisor& g = *app.voiceSupervisor;
   auto pause = g.restarts.Ended(std::chrono::steady_clock::now());
   if (!pause) {
-    voiceGaveUp(app);
+    g.trigger.gaveUp(app);
     return;
   }
   g.wait = VoiceWait::Restart;

@@ -5,12 +5,14 @@
 // deaf, starts it again once the chosen microphone is back, and starts a
 // recognizer that ended by itself again after a pause (voice/restart.h).
 //
-// Main loop only. voice_switch.h owns starting and stopping; this file only
+// Main loop only. voice_switch.h owns starting and stopping and hands the
+// supervisor what it may do to the trigger (VoiceTrigger); this file only
 // decides when.
 #include <glib.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "voice/restart.h"
 #include "voice/voice.h"
@@ -29,13 +31,29 @@ enum class VoiceWait {
   Restart,       // a pause before starting a recognizer that ended by itself
 };
 
-struct VoiceGuard {
-  explicit VoiceGuard(App& app);
-  ~VoiceGuard();
-  VoiceGuard(const VoiceGuard&) = delete;
-  VoiceGuard& operator=(const VoiceGuard&) = delete;
+// What the supervisor may do to the trigger, given by the switch that owns
+// it (voice_switch.cpp), so that neither file needs the other's header.
+struct VoiceTrigger {
+  // A start is listing the devices for the current screen.
+  bool (*starting)(const App&);
+  // Starts the recognizer, as turning the switch on does.
+  void (*start)(App&);
+  // Stops the recognizer (and a start under way) but leaves the switch on.
+  void (*stopRecognizer)(App&);
+  // Sets the voice label's text.
+  void (*setLabel)(App&, std::string_view);
+  // Turns the switch off after the recognizer kept ending ("VOICE FEHLT").
+  void (*gaveUp)(App&);
+};
+
+struct VoiceSupervisor {
+  VoiceSupervisor(App& app, VoiceTrigger trigger);
+  ~VoiceSupervisor();
+  VoiceSupervisor(const VoiceSupervisor&) = delete;
+  VoiceSupervisor& operator=(const VoiceSupervisor&) = delete;
 
   App& app;
+  VoiceTrigger trigger;
   VoiceWait wait = VoiceWait::None;
   // The cancellation of the start under way (its listing and its fork).
   std::shared_ptr<tw::voice::Cancellation> start;
@@ -53,10 +71,11 @@ struct VoiceGuard {
   unsigned resumeListener = 0;  // on app.resume
 };
 
-// Makes the guard of the run (once), with its watches.
-void guardVoice(App& app);
+// Makes the supervisor of the run (once), with its watches. The switch calls
+// it before each of the calls below that needs one.
+void superviseVoice(App& app, const VoiceTrigger& trigger);
 // The switch was turned off: nothing is waited for any more.
-void resetVoiceGuard(App& app);
+void resetVoiceSupervisor(App& app);
 // A start found the chosen microphone missing, or no sound server: the
 // switch stays on and the trigger waits for the microphone.
 void waitForMicrophone(App& app);

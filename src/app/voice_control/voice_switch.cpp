@@ -25,6 +25,14 @@ using tw::voice::Engine;
 using tw::voice::Event;
 using tw::voice::EventQueue;
 
+// What the supervisor (voice_supervisor.h) may do to the switch.
+void startForSupervisor(App& app) {
+  startVoice(app);
+}
+
+constexpr VoiceTrigger kTrigger{voiceStarting, startForSupervisor, stopRecognizer, setVoiceLabel,
+                                voiceGaveUp};
+
 // The voice label carries exactly one of the two classes.
 void showVoiceOn(App& app, bool on) {
   if (!app.shell.voiceStatus) return;
@@ -127,6 +135,7 @@ void finishStart(App& app, const tw::Result<Started>& started) {
       (error.message == tw::voice::kNoMicrophone && soundServerAway(app))) {
     setVoiceEnabled(app, true);
     showVoiceOn(app, true);
+    superviseVoice(app, kTrigger);
     waitForMicrophone(app);
     return;
   }
@@ -137,9 +146,9 @@ void finishStart(App& app, const tw::Result<Started>& started) {
 // nothing; a result that still comes back is dropped.
 void cancelStart(App& app) {
   app.voiceStart.cancel();
-  if (app.voiceGuard && app.voiceGuard->start) {
-    app.voiceGuard->start->Cancel();
-    app.voiceGuard->start.reset();
+  if (app.voiceSupervisor && app.voiceSupervisor->start) {
+    app.voiceSupervisor->start->Cancel();
+    app.voiceSupervisor->start.reset();
   }
 }
 
@@ -168,12 +177,12 @@ void toggleVoice(App& app) {
 
 void startVoice(App& app, std::function<void()> then) {
   if (!app.voice) createVoiceEngine(app, app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
-  guardVoice(app);
+  superviseVoice(app, kTrigger);
   app.voice->SetDevice(app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
   // A start still listing is superseded: its listing is killed, and its
   // result starts nothing.
   cancelStart(app);
-  app.voiceGuard->wait = VoiceWait::None;
+  app.voiceSupervisor->wait = VoiceWait::None;
   if (app.voice->Running()) {
     // Already listening (a new shell after a reconnect): nothing to list.
     switchedOn(app, app.voice->CurrentRun());
@@ -186,12 +195,12 @@ void startVoice(App& app, std::function<void()> then) {
   setVoiceText(app, "VOICE STARTET …");
   App* a = &app;
   auto cancel = std::make_shared<tw::voice::Cancellation>();
-  app.voiceGuard->start = cancel;
+  app.voiceSupervisor->start = cancel;
   // Dropped when the user switches off or starts anew meanwhile (cancelled),
   // and when the screen it belonged to is gone (pairing, or a new connect,
   // which starts voice itself when the settings say so); a recognizer it
   // started then is stopped again.
-  app.voiceStart = runInBackground(
+  app.voiceStart = runScreenJob(
       app, Scope::Root,
       [engine = app.voice, cancel, name = app.cfg.VoiceDeviceName,
        id = app.cfg.VoiceCaptureID]() -> tw::Result<Started> {
@@ -214,7 +223,7 @@ void stopVoice(App& app) {
   // A start still listing comes back to find itself cancelled.
   cancelStart(app);
   if (app.voice) app.voice->Stop();
-  resetVoiceGuard(app);
+  resetVoiceSupervisor(app);
   setVoiceEnabled(app, false);
   setVoiceText(app, "VOICE AUS");
   showVoiceOn(app, false);
@@ -248,6 +257,7 @@ void handleVoiceEvent(App& app, const Event& event) {
     setStatusLine(app, "Sprachbefehl erkannt · Clip wird erstellt", false);
     createClip(app, "voice");
   } else if (event.Kind == "error" && event.Ended) {
+    if (app.cfg.VoiceEnabled) superviseVoice(app, kTrigger);
     recognizerEnded(app, event.Text);
   } else if (event.Kind == "error") {
     setStatusLine(app, event.Text, true);

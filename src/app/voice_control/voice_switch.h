@@ -34,10 +34,10 @@ void handleVoiceEvent(App& app, const tw::voice::Event& event);
 // At program end: kills a running recognizer at once, without touching widgets.
 void endVoice(App& app);
 
-// For voice_supervisor.h, which decides when the switched-on trigger stops and
-// starts again: stops the recognizer (and a start under way) but leaves the
-// switch on; sets the voice label's text; turns the switch off after the
-// recognizer kept ending by itself ("VOICE FEHLT").
+// Given to the supervisor (voice_supervisor.h), which decides when the switched-on trigger stops
+// and starts again: stops the recognizer (and a start under way) but leaves the switch on; sets the
+// voice label's text; turns the switch off after the recognizer kept ending by itself ("VOICE
+// FEHLT").
 void stopRecognizer(App& app);
 void setVoiceLabel(App& app, std::string_view text);
 void voiceGaveUp(App& app);

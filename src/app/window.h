@@ -1,0 +1,24 @@
+#pragma once
+// The window itself: making it (init), its style sheet, icon and keyboard
+// shortcuts, the swap of its root screen, and what its end leaves behind.
+// Main loop only.
+#include <gtk/gtk.h>
+
+#include "app/app.h"
+
+namespace tw::app {
+
+inline constexpr const char* kWindowTitle = "Tidewhistle Desktop 0.1.2 Alpha";
+inline constexpr int kWindowWidth = 1280;
+inline constexpr int kWindowHeight = 800;
+
+// Makes the window and its first screen: the connect flow with a stored
+// token, the pairing screen without.
+void init(App& app);
+void applyCSS();
+// The compiled-in application style sheet.
+const char* styleSheet();
+// `screen` says which screen w is, for actions that arrive from outside.
+void replaceRoot(App& app, GtkWidget* w, Screen screen = Screen::None);
+
+}  // namespace tw::app
