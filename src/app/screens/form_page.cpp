@@ -167,6 +167,38 @@ std::string filePath(const FieldControl& control) {
   return path;
 }
 
+namespace {
+
+// "Ausführen": the page's values go to the service in the background; the
+// button stays insensitive until the outcome is in.
+void submit(FormPage& page) {
+  // A click that was already on its way when the button went insensitive
+  // would send the action a second time.
+  if (!gtk_widget_get_sensitive(page.run)) return;
+  const tw::core::Action& act = page.action;
+  // A multipart post uploads the files themselves; every other submission
+  // sends a file field's path as text.
+  const bool uploads = act.Kind == "post" && act.Multipart;
+  tw::core::FormValues values;
+  tw::core::FileChoices files;
+  for (std::size_t i = 0; i < page.controls.size(); ++i) {
+    const FieldControl& c = page.controls[i];
+    if (c.f.Type == "file") {
+      // Kept by the field's position: a later control of the same name can
+      // never name the file to upload.
+      files[i] = filePath(c);
+      if (uploads) continue;
+    }
+    // A later field of the same name wins.
+    values[c.f.Name] = controlValue(c);
+  }
+  setText(page.status, "Aktion läuft …");
+  gtk_widget_set_sensitive(page.run, FALSE);
+  runActionWithStatus(*page.app, std::move(values), page.status, act, std::move(files), page.run);
+}
+
+}  // namespace
+
 void renderForm(App& app, tw::core::Action action) {
   useCachedCheckMark();
   auto page = std::make_shared<FormPage>();
@@ -199,32 +231,7 @@ void renderForm(App& app, tw::core::Action action) {
   pack(row, button("← Zurück", "btn-soft", [a] { loadSection(*a, a->shell.sectionID); }), false, 0);
   // The buttons hold the page's state; they go with the page, and with them
   // the last reference to it.
-  page->run = button("Ausführen", "btn-primary", [page] {
-    // A click that was already on its way when the button went
-    // insensitive would send the action a second time.
-    if (!gtk_widget_get_sensitive(page->run)) return;
-    const tw::core::Action& act = page->action;
-    // A multipart post uploads the files themselves; every other
-    // submission sends a file field's path as text.
-    const bool uploads = act.Kind == "post" && act.Multipart;
-    tw::core::FormValues values;
-    tw::core::FileChoices files;
-    for (std::size_t i = 0; i < page->controls.size(); ++i) {
-      const FieldControl& c = page->controls[i];
-      if (c.f.Type == "file") {
-        // Kept by the field's position: a later control of the
-        // same name can never name the file to upload.
-        files[i] = filePath(c);
-        if (uploads) continue;
-      }
-      // A later field of the same name wins.
-      values[c.f.Name] = controlValue(c);
-    }
-    setText(page->status, "Aktion läuft …");
-    gtk_widget_set_sensitive(page->run, FALSE);
-    runActionWithStatus(*page->app, std::move(values), page->status, act, std::move(files),
-                        page->run);
-  });
+  page->run = button("Ausführen", "btn-primary", [page] { submit(*page); });
   pack(row, page->run, false, 0);
   pack(body, row, false, 0);
 

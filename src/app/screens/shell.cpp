@@ -3,6 +3,7 @@
 #include "app/screens/shell.h"
 
 #include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "app/runtime/bridge.h"
@@ -24,24 +25,24 @@ std::string channelName(const tw::core::TextMap& channel) {
   return {};
 }
 
-}  // namespace
-
-void renderShell(App& app) {
+// The sidebar: the brand, one button per section (at most kSidebarSections)
+// and the voice note. It scrolls on its own: a column of many sections would
+// otherwise make the window as tall as the column, past the screen, and
+// every frame of it costly to draw.
+GtkWidget* sidebar(App& app) {
   App* a = &app;
-  GtkWidget* shell = box(GTK_ORIENTATION_HORIZONTAL, 0);
-
-  GtkWidget* sidebar = box(GTK_ORIENTATION_VERTICAL, 8);
-  addStyleClass(sidebar, "sidebar");
-  gtk_widget_set_size_request(sidebar, 280, -1);
-  margins(sidebar, 18);
-  pack(sidebar, label("VARNHOLT", "eyebrow"), false, 0);
-  pack(sidebar, label("TIDEWHISTLE", "brand"), false, 4);
-  pack(sidebar, label("NATIVE DESKTOP 0.1.2a ALPHA", "eyebrow"), false, 12);
+  GtkWidget* column = box(GTK_ORIENTATION_VERTICAL, 8);
+  addStyleClass(column, "sidebar");
+  gtk_widget_set_size_request(column, 280, -1);
+  margins(column, 18);
+  pack(column, label("VARNHOLT", "eyebrow"), false, 0);
+  pack(column, label("TIDEWHISTLE", "brand"), false, 4);
+  pack(column, label("NATIVE DESKTOP 0.1.2a ALPHA", "eyebrow"), false, 12);
   // Every button costs the main loop its layout; a dashboard has a handful
   // of sections, and a manifest may list up to 10,000.
   const auto& sections = app.manifest.Sections;
   for (std::size_t i = 0; i < sections.size() && i < kSidebarSections; ++i) {
-    pack(sidebar,
+    pack(column,
          button(sections[i].Title, "nav", [a, id = sections[i].ID] { loadSection(*a, id); }), false,
          0);
   }
@@ -50,60 +51,63 @@ void renderShell(App& app) {
   // A wrapping label asks for its whole text on one line; keep the column at
   // its set width and let the note wrap instead.
   gtk_label_set_max_width_chars(GTK_LABEL(note), 28);
-  pack(sidebar, note, false, 12);
+  pack(column, note, false, 12);
 
-  GtkWidget* mainCol = box(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_container_add(GTK_CONTAINER(scroller), column);
+  return scroller;
+}
 
-  // The top bar: texts that change (voice label, status line) never move the
-  // buttons under the pointer. Every text of the top row is one line with a
-  // bound width that gives way before the buttons do; the channel takes the
-  // room that is left, so the buttons stay at the right edge. The status line
-  // has a line of its own below, there from the start, so that neither its
-  // first message nor a long one changes the bar's width or height.
-  GtkWidget* topbar = box(GTK_ORIENTATION_VERTICAL, 6);
-  addStyleClass(topbar, "panel");
-  margins(topbar, 14);
-  GtkWidget* topRow = box(GTK_ORIENTATION_HORIZONTAL, 10);
+// The top bar: texts that change (voice label, status line) never move the
+// buttons under the pointer. Every text of the top row is one line with a
+// bound width that gives way before the buttons do; the channel takes the
+// room that is left, so the buttons stay at the right edge. The status line
+// has a line of its own below, there from the start, so that neither its
+// first message nor a long one changes the bar's width or height. Fills the
+// top bar's handles of `shell`.
+void topBar(App& app, Shell& shell) {
+  App* a = &app;
+  shell.topbar = box(GTK_ORIENTATION_VERTICAL, 6);
+  addStyleClass(shell.topbar, "panel");
+  margins(shell.topbar, 14);
+  shell.topRow = box(GTK_ORIENTATION_HORIZONTAL, 10);
   GtkWidget* channel = label("", "status");
   oneLine(channel, kChannelChars);
   setLineText(channel, channelName(app.manifest.Channel), tw::core::kTitleChars);
-  pack(topRow, channel, true, 0);
-  GtkWidget* voiceStatus = label("", "voice-off");
-  oneLine(voiceStatus, kVoiceLabelChars);
-  setLineText(voiceStatus, "VOICE AUS");
-  pack(topRow, voiceStatus, false, 0);
-  pack(topRow, button("Mikrofon", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
-  pack(topRow, button("Sprachsteuerung", "btn-soft", [a] { toggleVoice(*a); }), false, 0);
-  GtkWidget* clipBtn =
-      button("✂ CLIP ERSTELLEN", "btn-magenta", [a] { createClip(*a, "desktop"); });
-  pack(topRow, clipBtn, false, 0);
-  pack(topbar, topRow, false, 0);
-  GtkWidget* status = label("", "muted");
-  oneLine(status, kStatusLineChars);
-  pack(topbar, status, false, 0);
+  pack(shell.topRow, channel, true, 0);
+  shell.voiceStatus = label("", "voice-off");
+  oneLine(shell.voiceStatus, kVoiceLabelChars);
+  setLineText(shell.voiceStatus, "VOICE AUS");
+  pack(shell.topRow, shell.voiceStatus, false, 0);
+  pack(shell.topRow, button("Mikrofon", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
+  pack(shell.topRow, button("Sprachsteuerung", "btn-soft", [a] { toggleVoice(*a); }), false, 0);
+  shell.clipBtn = button("✂ CLIP ERSTELLEN", "btn-magenta", [a] { createClip(*a, "desktop"); });
+  pack(shell.topRow, shell.clipBtn, false, 0);
+  pack(shell.topbar, shell.topRow, false, 0);
+  shell.status = label("", "muted");
+  oneLine(shell.status, kStatusLineChars);
+  pack(shell.topbar, shell.status, false, 0);
+}
 
-  GtkWidget* content = box(GTK_ORIENTATION_VERTICAL, 0);
-  pack(mainCol, topbar, false, 0);
-  pack(mainCol, content, true, 0);
-  // The sidebar scrolls on its own: a column of many sections would
-  // otherwise make the window as tall as the column, past the screen, and
-  // every frame of it costly to draw.
-  GtkWidget* sideScroller = gtk_scrolled_window_new(nullptr, nullptr);
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(sideScroller), GTK_POLICY_NEVER,
-                                 GTK_POLICY_AUTOMATIC);
-  gtk_container_add(GTK_CONTAINER(sideScroller), sidebar);
-  pack(shell, sideScroller, false, 0);
-  pack(shell, mainCol, true, 0);
+}  // namespace
 
+void renderShell(App& app) {
+  // Built aside: replaceRoot empties app.shell, the handles are set after it.
+  GtkWidget* side = sidebar(app);
+  Shell handles;
+  topBar(app, handles);
+  handles.main = box(GTK_ORIENTATION_VERTICAL, 0);
+  handles.content = box(GTK_ORIENTATION_VERTICAL, 0);
+  pack(handles.main, handles.topbar, false, 0);
+  pack(handles.main, handles.content, true, 0);
+
+  GtkWidget* shell = box(GTK_ORIENTATION_HORIZONTAL, 0);
+  pack(shell, side, false, 0);
+  pack(shell, handles.main, true, 0);
   replaceRoot(app, shell, Screen::Shell);
-  // Set after replaceRoot, which empties the record.
-  app.shell.main = mainCol;
-  app.shell.content = content;
-  app.shell.topbar = topbar;
-  app.shell.topRow = topRow;
-  app.shell.status = status;
-  app.shell.voiceStatus = voiceStatus;
-  app.shell.clipBtn = clipBtn;
+  app.shell = std::move(handles);
   watchShell(app);
 }
 

@@ -1,10 +1,12 @@
 // The sound server watch: libpulse on the GTK main loop through its GLib
-// adapter, so every callback below runs on the main loop.
+// adapter, so every callback below runs on the main loop. Three pieces share
+// the watch's state: the connection, the first listing, the events.
 #include "app/voice_control/sound_watch.h"
 
 #include <glib.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -12,17 +14,9 @@
 #include "app/voice_control/pulse_library.h"
 
 namespace tw::app {
-namespace {
 
-// Only called once the library has loaded (see the constructor).
-const PulseLibrary& pa() {
-  return *pulseLibrary();
-}
-
-}  // namespace
-
+// What the server has told, and the connection it told it on.
 struct SoundWatch::Impl {
-  SoundWatch* owner;
   std::function<void(const SoundChange&)> changed;
   pa_glib_mainloop* loop = nullptr;
   pa_context* ctx = nullptr;
@@ -31,173 +25,200 @@ struct SoundWatch::Impl {
   pa_context* dead = nullptr;
   guint retry = 0;
   int listsPending = 0;
-
-  void start() {
-    loop = pa().pa_glib_mainloop_new(nullptr);
-    connect();
-  }
+  bool up = false;
+  std::map<unsigned, std::string> sources;  // index → description
+  std::map<unsigned, pid_t> streams;        // index → process id
 
   void emit(SoundChange change) {
     if (changed) changed(change);
   }
-
-  void connect() {
-    if (dead) {
-      pa().pa_context_unref(dead);
-      dead = nullptr;
-    }
-    ctx = pa().pa_context_new(pa().pa_glib_mainloop_get_api(loop), "Tidewhistle Desktop");
-    if (!ctx) {
-      scheduleRetry();
-      return;
-    }
-    pa().pa_context_set_state_callback(ctx, onState, this);
-    if (pa().pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lost();
-  }
-
-  void scheduleRetry() {
-    if (retry != 0) return;
-    retry = g_timeout_add(static_cast<guint>(kSoundRetry.count()), onRetry, this);
-  }
-
-  // The connection failed or ended: forget what it told, try again later.
-  void lost() {
-    if (!ctx) return;
-    pa().pa_context_set_state_callback(ctx, nullptr, nullptr);
-    pa().pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
-    pa().pa_context_disconnect(ctx);
-    if (dead) pa().pa_context_unref(dead);
-    dead = std::exchange(ctx, nullptr);
-    const bool wasUp = owner->up_;
-    owner->up_ = false;
-    owner->sources_.clear();
-    owner->streams_.clear();
-    listsPending = 0;
-    scheduleRetry();
-    if (wasUp) emit({SoundChange::Kind::ServerDown, {}, 0});
-  }
-
-  void ready() {
-    pa().pa_context_set_subscribe_callback(ctx, onEvent, this);
-    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
-                                                          PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                          PA_SUBSCRIPTION_MASK_SERVER);
-    unrefOp(pa().pa_context_subscribe(ctx, mask, nullptr, nullptr));
-    listsPending = 2;
-    unrefOp(pa().pa_context_get_source_info_list(ctx, onSourceListed, this));
-    unrefOp(pa().pa_context_get_source_output_info_list(ctx, onStreamListed, this));
-  }
-
-  void listDone() {
-    if (--listsPending != 0) return;
-    owner->up_ = true;
-    emit({SoundChange::Kind::ServerUp, {}, 0});
-  }
-
-  static void unrefOp(pa_operation* op) {
-    if (op) pa().pa_operation_unref(op);
-  }
-
-  static void onState(pa_context* c, void* data) {
-    auto* self = static_cast<Impl*>(data);
-    switch (pa().pa_context_get_state(c)) {
-      case PA_CONTEXT_READY:
-        self->ready();
-        break;
-      case PA_CONTEXT_FAILED:
-      case PA_CONTEXT_TERMINATED:
-        self->lost();
-        break;
-      default:
-        break;
-    }
-  }
-
-  static gboolean onRetry(gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    self->retry = 0;
-    self->connect();
-    return G_SOURCE_REMOVE;
-  }
-
-  static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* data) {
-    auto* self = static_cast<Impl*>(data);
-    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    const auto type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    SoundWatch& w = *self->owner;
-    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
-      if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-        auto it = w.sources_.find(index);
-        if (it == w.sources_.end()) return;
-        std::string name = std::move(it->second);
-        w.sources_.erase(it);
-        if (w.up_) self->emit({SoundChange::Kind::SourceRemoved, std::move(name), 0});
-      } else {
-        unrefOp(pa().pa_context_get_source_info_by_index(c, index, onSourceFound, self));
-      }
-    } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
-      if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-        auto it = w.streams_.find(index);
-        if (it == w.streams_.end()) return;
-        const pid_t pid = it->second;
-        w.streams_.erase(it);
-        if (w.up_) self->emit({SoundChange::Kind::StreamRemoved, {}, pid});
-      } else if (type == PA_SUBSCRIPTION_EVENT_NEW) {
-        unrefOp(pa().pa_context_get_source_output_info(c, index, onStreamFound, self));
-      }
-    }
-  }
-
-  // One reply of a listing or a look-up, on the main loop: the watch to record
-  // its entry on, or null when there is none (an answer for a connection
-  // already lost, an error, the end). Only the first listing's own two lists
-  // count towards the server being up: a look-up that a change made during
-  // that listing ends too, and is no end of a list.
-  template <class Info>
-  static Impl* entry(pa_context* c, const Info* info, int eol, void* data, bool listing) {
-    auto* self = static_cast<Impl*>(data);
-    if (c != self->ctx) return nullptr;
-    if (eol > 0 && listing) self->listDone();
-    return eol == 0 && info ? self : nullptr;
-  }
-
-  static void onSourceListed(pa_context* c, const pa_source_info* info, int eol, void* data) {
-    if (Impl* self = entry(c, info, eol, data, true)) self->addSource(*info);
-  }
-  static void onSourceFound(pa_context* c, const pa_source_info* info, int eol, void* data) {
-    if (Impl* self = entry(c, info, eol, data, false)) self->addSource(*info);
-  }
-  static void onStreamListed(pa_context* c, const pa_source_output_info* info, int eol,
-                             void* data) {
-    if (Impl* self = entry(c, info, eol, data, true)) self->addStream(*info);
-  }
-  static void onStreamFound(pa_context* c, const pa_source_output_info* info, int eol, void* data) {
-    if (Impl* self = entry(c, info, eol, data, false)) self->addStream(*info);
-  }
-
-  void addSource(const pa_source_info& info) {
-    // SDL leaves monitors out of its list, and so does the user's choice.
-    if (info.monitor_of_sink != PA_INVALID_INDEX) return;
-    SoundWatch& w = *owner;
-    std::string name = info.description ? info.description : "";
-    auto [it, added] = w.sources_.try_emplace(info.index, name);
-    if (!added && it->second == name) return;
-    it->second = name;
-    if (w.up_) emit({SoundChange::Kind::SourceAdded, std::move(name), 0});
-  }
-
-  void addStream(const pa_source_output_info& info) {
-    SoundWatch& w = *owner;
-    const char* pid = pa().pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
-    const pid_t p = pid ? static_cast<pid_t>(std::atol(pid)) : 0;
-    w.streams_[info.index] = p;
-    if (w.up_) emit({SoundChange::Kind::StreamAdded, {}, p});
-  }
 };
+
+namespace {
+
+using Impl = SoundWatch::Impl;
+
+// Only called once the library has loaded (see the constructor).
+const PulseLibrary& pa() {
+  return *pulseLibrary();
+}
+
+void unrefOp(pa_operation* op) {
+  if (op) pa().pa_operation_unref(op);
+}
+
+void listEverything(Impl& w);
+
+// --- the connection ---------------------------------------------------------
+
+void connectServer(Impl& w);
+
+gboolean onRetry(gpointer data) {
+  auto* w = static_cast<Impl*>(data);
+  w->retry = 0;
+  connectServer(*w);
+  return G_SOURCE_REMOVE;
+}
+
+void scheduleRetry(Impl& w) {
+  if (w.retry != 0) return;
+  w.retry = g_timeout_add(static_cast<guint>(kSoundRetry.count()), onRetry, &w);
+}
+
+// The connection failed or ended: forget what it told, try again later.
+void lost(Impl& w) {
+  if (!w.ctx) return;
+  pa().pa_context_set_state_callback(w.ctx, nullptr, nullptr);
+  pa().pa_context_set_subscribe_callback(w.ctx, nullptr, nullptr);
+  pa().pa_context_disconnect(w.ctx);
+  if (w.dead) pa().pa_context_unref(w.dead);
+  w.dead = std::exchange(w.ctx, nullptr);
+  const bool wasUp = w.up;
+  w.up = false;
+  w.sources.clear();
+  w.streams.clear();
+  w.listsPending = 0;
+  scheduleRetry(w);
+  if (wasUp) w.emit({SoundChange::Kind::ServerDown, {}, 0});
+}
+
+void onState(pa_context* c, void* data) {
+  auto* w = static_cast<Impl*>(data);
+  switch (pa().pa_context_get_state(c)) {
+    case PA_CONTEXT_READY:
+      listEverything(*w);
+      break;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      lost(*w);
+      break;
+    default:
+      break;
+  }
+}
+
+void connectServer(Impl& w) {
+  if (w.dead) {
+    pa().pa_context_unref(w.dead);
+    w.dead = nullptr;
+  }
+  w.ctx = pa().pa_context_new(pa().pa_glib_mainloop_get_api(w.loop), "Tidewhistle Desktop");
+  if (!w.ctx) {
+    scheduleRetry(w);
+    return;
+  }
+  pa().pa_context_set_state_callback(w.ctx, onState, &w);
+  if (pa().pa_context_connect(w.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lost(w);
+}
+
+// --- what the server tells: recorded, and told once the watch is up ---------
+
+void addSource(Impl& w, const pa_source_info& info) {
+  // SDL leaves monitors out of its list, and so does the user's choice.
+  if (info.monitor_of_sink != PA_INVALID_INDEX) return;
+  std::string name = info.description ? info.description : "";
+  auto [it, added] = w.sources.try_emplace(info.index, name);
+  if (!added && it->second == name) return;
+  it->second = name;
+  if (w.up) w.emit({SoundChange::Kind::SourceAdded, std::move(name), 0});
+}
+
+void addStream(Impl& w, const pa_source_output_info& info) {
+  const char* pid = pa().pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  const pid_t p = pid ? static_cast<pid_t>(std::atol(pid)) : 0;
+  w.streams[info.index] = p;
+  if (w.up) w.emit({SoundChange::Kind::StreamAdded, {}, p});
+}
+
+// --- the first listing --------------------------------------------------------
+
+void listDone(Impl& w) {
+  if (--w.listsPending != 0) return;
+  w.up = true;
+  w.emit({SoundChange::Kind::ServerUp, {}, 0});
+}
+
+// One reply of a listing or a look-up, on the main loop: the watch to record
+// its entry on, or null when there is none (an answer for a connection
+// already lost, an error, the end). Only the first listing's own two lists
+// count towards the server being up: a look-up that a change made during
+// that listing ends too, and is no end of a list.
+template <class Info>
+Impl* entry(pa_context* c, const Info* info, int eol, void* data, bool listing) {
+  auto* w = static_cast<Impl*>(data);
+  if (c != w->ctx) return nullptr;
+  if (eol > 0 && listing) listDone(*w);
+  return eol == 0 && info ? w : nullptr;
+}
+
+void onSourceListed(pa_context* c, const pa_source_info* info, int eol, void* data) {
+  if (Impl* w = entry(c, info, eol, data, true)) addSource(*w, *info);
+}
+void onStreamListed(pa_context* c, const pa_source_output_info* info, int eol, void* data) {
+  if (Impl* w = entry(c, info, eol, data, true)) addStream(*w, *info);
+}
+
+// --- the events after it ----------------------------------------------------
+
+void onSourceFound(pa_context* c, const pa_source_info* info, int eol, void* data) {
+  if (Impl* w = entry(c, info, eol, data, false)) addSource(*w, *info);
+}
+void onStreamFound(pa_context* c, const pa_source_output_info* info, int eol, void* data) {
+  if (Impl* w = entry(c, info, eol, data, false)) addStream(*w, *info);
+}
+
+void sourceEvent(Impl& w, pa_context* c, int type, uint32_t index) {
+  if (type != PA_SUBSCRIPTION_EVENT_REMOVE) {
+    unrefOp(pa().pa_context_get_source_info_by_index(c, index, onSourceFound, &w));
+    return;
+  }
+  auto it = w.sources.find(index);
+  if (it == w.sources.end()) return;
+  std::string name = std::move(it->second);
+  w.sources.erase(it);
+  if (w.up) w.emit({SoundChange::Kind::SourceRemoved, std::move(name), 0});
+}
+
+void streamEvent(Impl& w, pa_context* c, int type, uint32_t index) {
+  if (type == PA_SUBSCRIPTION_EVENT_NEW) {
+    unrefOp(pa().pa_context_get_source_output_info(c, index, onStreamFound, &w));
+    return;
+  }
+  if (type != PA_SUBSCRIPTION_EVENT_REMOVE) return;
+  auto it = w.streams.find(index);
+  if (it == w.streams.end()) return;
+  const pid_t pid = it->second;
+  w.streams.erase(it);
+  if (w.up) w.emit({SoundChange::Kind::StreamRemoved, {}, pid});
+}
+
+void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* data) {
+  auto* w = static_cast<Impl*>(data);
+  const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const int type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+    sourceEvent(*w, c, type, index);
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+    streamEvent(*w, c, type, index);
+  }
+}
+
+// Connected: the events from now on, and the first listing of what is there.
+void listEverything(Impl& w) {
+  pa().pa_context_set_subscribe_callback(w.ctx, onEvent, &w);
+  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                        PA_SUBSCRIPTION_MASK_SERVER);
+  unrefOp(pa().pa_context_subscribe(w.ctx, mask, nullptr, nullptr));
+  w.listsPending = 2;
+  unrefOp(pa().pa_context_get_source_info_list(w.ctx, onSourceListed, &w));
+  unrefOp(pa().pa_context_get_source_output_info_list(w.ctx, onStreamListed, &w));
+}
+
+}  // namespace
 
 SoundWatch::SoundWatch(std::function<void(const SoundChange&)> changed)
     : impl_(std::make_shared<Impl>()) {
-  impl_->owner = this;
   impl_->changed = std::move(changed);
   // libpulse and its libraries load on a task: milliseconds of loading and
   // relocation that a click on the voice switch must not wait for. The task
@@ -211,7 +232,10 @@ SoundWatch::SoundWatch(std::function<void(const SoundChange&)> changed)
     runTask([watch] {
       if (!pulseLibrary()) return;
       schedule([watch] {
-        if (auto impl = watch.lock()) impl->start();
+        if (auto impl = watch.lock()) {
+          impl->loop = pa().pa_glib_mainloop_new(nullptr);
+          connectServer(*impl);
+        }
       });
     });
   });
@@ -233,15 +257,19 @@ SoundWatch::~SoundWatch() {
   pa().pa_glib_mainloop_free(i.loop);
 }
 
+bool SoundWatch::Up() const {
+  return impl_->up;
+}
+
 bool SoundWatch::HasSource(const std::string& description) const {
-  for (const auto& [index, name] : sources_)
+  for (const auto& [index, name] : impl_->sources)
     if (name == description) return true;
   return false;
 }
 
 bool SoundWatch::HasStreamOf(pid_t pid) const {
   if (pid <= 0) return false;
-  for (const auto& [index, p] : streams_)
+  for (const auto& [index, p] : impl_->streams)
     if (p == pid) return true;
   return false;
 }

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -35,7 +34,7 @@ class SoundWatch {
   SoundWatch& operator=(const SoundWatch&) = delete;
 
   // Connected, and the first listing of sources and streams is in.
-  bool Up() const { return up_; }
+  bool Up() const;
   // A capture source (not a monitor) with this description exists.
   bool HasSource(const std::string& description) const;
   // A record stream of this process exists.
@@ -46,10 +45,6 @@ class SoundWatch {
  private:
   // Shared only for a weak handle: the task that loads libpulse.
   std::shared_ptr<Impl> impl_;
-  bool up_ = false;
-  std::map<unsigned, std::string> sources_;  // index → description
-  std::map<unsigned, pid_t> streams_;        // index → process id
-  friend struct Impl;
 };
 
 }  // namespace tw::app
