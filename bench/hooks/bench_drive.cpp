@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/bench_hook.h"
+#include "hooks/bench_hook.h"
 
 namespace tw::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/bench_hook.h"
+#include "hooks/bench_hook.h"
 
 #include <gtk/gtk.h>
 

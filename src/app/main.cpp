@@ -10,7 +10,7 @@
 #include "app/app.h"
 #include "app/desktop/application.h"
 #ifdef TW_BENCH_HOOKS
-#include "app/bench_hook.h"
+#include "hooks/bench_hook.h"
 #endif
 #include "app/desktop/background_mode.h"
 #include "app/desktop/environment.h"

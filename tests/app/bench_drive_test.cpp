@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/bench_hook.h"
+#include "hooks/bench_hook.h"
 #include "harness.h"
 
 using namespace tw::test;
