@@ -1,3 +1,5 @@
+// The measurement hooks for the start-up benchmark and the end-to-end
+// harnesses (TIDEWHISTLE_BENCH, TIDEWHISTLE_BENCH_STATUS); see bench_hook.h.
 #include "hooks/bench_hook.h"
 
 #include <gtk/gtk.h>

@@ -1,3 +1,5 @@
+// The GtkApplication subclass: single instance, activation tokens from the
+// platform data, and the D-Bus actions clip, voice, show and quit.
 #include "app/desktop/application.h"
 
 #include <gdk/gdk.h>

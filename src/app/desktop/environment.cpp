@@ -1,3 +1,5 @@
+// The environment set up before GTK starts (OpenGL off, the dark theme's
+// defaults, the launcher's activation token), and the one children get.
 #include "app/desktop/environment.h"
 
 #include <optional>

@@ -1,5 +1,5 @@
-// The process environment, and the one a program started from the window gets.
 #pragma once
+// The process environment, and the one a program started from the window gets.
 
 #include <glib.h>
 

@@ -1,3 +1,5 @@
+// Notification bodies: cut, repaired and escaped for the server that shows
+// them.
 #include "app/desktop/notification_text.h"
 
 #include "app/runtime/bridge.h"

@@ -1,3 +1,5 @@
+// Sending desktop notifications, asking which server shows them, and the
+// click tokens of a freedesktop server.
 #include "app/desktop/notifications.h"
 
 #include <glib.h>

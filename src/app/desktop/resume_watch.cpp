@@ -1,3 +1,5 @@
+// The one subscription to logind's PrepareForSleep on the system bus, and
+// its listeners.
 #include "app/desktop/resume_watch.h"
 
 #include <utility>

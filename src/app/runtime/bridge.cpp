@@ -1,3 +1,5 @@
+// The bridge to GTK: text repair and cutting, the widget helpers, the click
+// registry and the main-loop queue with its C shims.
 #include "app/runtime/bridge.h"
 
 #include <cstdint>

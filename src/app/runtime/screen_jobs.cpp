@@ -1,3 +1,5 @@
+// Screen jobs: whether a result that came back is still meant for what is
+// shown.
 #include "app/runtime/screen_jobs.h"
 
 #include "app/app.h"

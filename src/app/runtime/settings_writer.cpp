@@ -1,3 +1,4 @@
+// The settings writer: one background write at a time, the newest copy last.
 #include "app/runtime/settings_writer.h"
 
 #include <condition_variable>

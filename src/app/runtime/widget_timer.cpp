@@ -1,3 +1,4 @@
+// Timers tied to a widget: removed with it.
 #include "app/runtime/widget_timer.h"
 
 #include <array>

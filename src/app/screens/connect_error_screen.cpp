@@ -1,3 +1,5 @@
+// The connect error screen: the failure, the countdown to the next attempt,
+// "Erneut verbinden" and "Neu koppeln" with its question.
 #include "app/screens/connect_error_screen.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The shell's upkeep of its connection: the session renewal, the "OFFLINE"
+// mark and its probes, and what a resume does.
 #include "app/service/connection_watch.h"
 
 #include <atomic>

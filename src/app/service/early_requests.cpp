@@ -1,3 +1,5 @@
+// The requests sent before the window is up, and how the connect flow takes
+// their outcomes.
 #include "app/service/early_requests.h"
 
 #include <gio/gio.h>

@@ -1,3 +1,5 @@
+// The network monitor and the resume, watched for the run: what each tells
+// the connect error screen and the shell.
 #include "app/service/network_watch.h"
 
 #include <gio/gio.h>

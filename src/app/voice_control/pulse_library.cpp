@@ -1,3 +1,4 @@
+// Loading libpulse and its GLib adapter at run time, once.
 #include "app/voice_control/pulse_library.h"
 
 #include <dlfcn.h>
