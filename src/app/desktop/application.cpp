@@ -12,7 +12,6 @@
 #include "app/desktop/environment.h"
 #include "app/desktop/notifications.h"
 #include "app/runtime/bridge.h"
-#include "app/screens/section_page.h"
 #include "app/service/clip.h"
 #include "app/voice_control/voice_switch.h"
 
