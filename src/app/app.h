@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "app/desktop/shortcut_portal.h"
+#include "app/desktop/tray_item.h"
 #include "app/runtime/screen_jobs.h"
 #include "app/screens/shell.h"
 #include "core/client.h"
@@ -116,6 +118,11 @@ struct App {
   std::shared_ptr<VoiceSupervisor> voiceSupervisor;
 
   Hooks hooks;
+
+  // The tray item while "Im Hintergrund weiterlaufen" is on (tray_item.h).
+  TrayItemPtr tray;
+  // The clip key through the desktop's portal (shortcut_portal.h).
+  ShortcutPortalPtr shortcutPortal;
 };
 
 // Writes a copy of app.cfg to the settings file, off the main loop

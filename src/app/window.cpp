@@ -8,6 +8,7 @@
 
 #include "app/desktop/background_mode.h"
 #include "app/desktop/notifications.h"
+#include "app/desktop/tray_item.h"
 #include "app/desktop/window_size.h"
 #include "app/runtime/bridge.h"
 #include "app/screens/pairing.h"
@@ -145,6 +146,7 @@ void init(App& app) {
   addShortcuts(app);
   watchConnectivity(app);
   askNotificationServer(app.gapp);
+  updateTrayItem(app);
   setWindowIcon(app);
   applyCSS();
   if (!app.cfg.Token.empty()) {
@@ -168,6 +170,7 @@ void replaceRoot(App& app, GtkWidget* w, Screen screen) {
   // background it stays hidden, unless the new screen needs the user.
   gtk_widget_show_all(w);
   screenNeedsWindow(app, screen);
+  trayStateChanged(app);
   if (app.hooks.afterRoot) app.hooks.afterRoot(app);
 }
 

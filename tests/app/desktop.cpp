@@ -160,6 +160,7 @@ PrivateDesktop::PrivateDesktop(const std::string& screen) {
 }
 
 PrivateDesktop::~PrivateDesktop() {
+  for (pid_t& pid : standIns_) stop(pid);
   stop(notifier_);
   stop(busDaemon_);
   stop(xserver_);
@@ -178,6 +179,25 @@ bool PrivateDesktop::startNotifications(Server server) {
   const std::string ready = readLine(fd, std::chrono::seconds(30));
   close(fd);
   return ready == "ready";
+}
+
+pid_t PrivateDesktop::startStandIn(const std::vector<std::string>& argv) {
+  int fd = -1;
+  pid_t pid = spawnWithPipe(argv, &fd, true);
+  if (pid <= 0) return -1;
+  const std::string ready = readLine(fd, std::chrono::seconds(30));
+  close(fd);
+  standIns_.push_back(pid);
+  if (ready == "ready") return pid;
+  stopStandIn(pid);
+  return -1;
+}
+
+void PrivateDesktop::stopStandIn(pid_t pid) {
+  auto it = std::find(standIns_.begin(), standIns_.end(), pid);
+  if (it == standIns_.end()) return;
+  stop(*it);
+  standIns_.erase(it);
 }
 
 std::vector<std::string> PrivateDesktop::notifications() const {

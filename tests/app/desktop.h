@@ -51,11 +51,18 @@ class PrivateDesktop {
   // The process that owns a name on the bus, -1 if none does.
   pid_t ownerPid(const std::string& name) const;
 
+  // Starts a stand-in service of this desktop (a program of tests/tools that
+  // prints "ready" once it owns its name); its pid, or -1 if it did not come
+  // up. Stopped with the desktop, or earlier by stopStandIn.
+  pid_t startStandIn(const std::vector<std::string>& argv);
+  void stopStandIn(pid_t pid);
+
   const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_, display_, bus_, error_;
   pid_t xserver_ = -1, busDaemon_ = -1, notifier_ = -1;
+  std::vector<pid_t> standIns_;
   Server server_ = Server::Freedesktop;
 };
 

@@ -96,6 +96,11 @@ const char* const kKeepLine =
     "Schließen blendet das Fenster nur aus: Sprachbefehl und Clip-Kürzel bleiben aktiv, Strg+Q "
     "beendet Tidewhistle ganz.";
 const char* const kLoginLine = "Startet Tidewhistle mit der Sitzung im Hintergrund, ohne Fenster.";
+// The shortcut block as it is without a desktop portal.
+const char* const kShortcutLine =
+    "Lege in den Tastatureinstellungen deiner Arbeitsumgebung ein eigenes Tastenkürzel mit diesem "
+    "Befehl an:";
+const char* const kClipCommand = "gapplication action example.tidewhistle.Desktop clip";
 
 tw::core::Config saved() {
   return writtenSettings();
@@ -228,10 +233,11 @@ TEST_F(Voice, PageWithoutRecognizerShowsWhyAndSearchesAgain) {
             (Texts{"Mikrofon & Sprachsteuerung",
                    "Tidewhistle benutzt für Voice exakt das hier gewählte Aufnahmegerät. Audio "
                    "bleibt lokal.",
-                   error, "IM HINTERGRUND", kKeepLine, kLoginLine}));
+                   error, "IM HINTERGRUND", kKeepLine, kLoginLine, "TASTENKÜRZEL", kShortcutLine,
+                   kClipCommand}));
   EXPECT_TRUE(hasClass(findLabel(app.shell.content, error), "danger"));
-  EXPECT_EQ(buttonTexts(app.shell.content),
-            (Texts{"Erneut suchen", "Im Hintergrund weiterlaufen", "Beim Anmelden starten"}));
+  EXPECT_EQ(buttonTexts(app.shell.content), (Texts{"Erneut suchen", "Im Hintergrund weiterlaufen",
+                                                   "Beim Anmelden starten", "Kopieren"}));
   EXPECT_TRUE(hasClass(findButton(app.shell.content, "Erneut suchen"), "btn-primary"));
   EXPECT_EQ(combo(), nullptr);
 
@@ -283,14 +289,15 @@ TEST_F(Voice, DevicePageEntriesAndPreselection) {
                    "AUFNAHMEGERÄT",
                    "Wähle dein Stream-Mikrofon. Danach 'Mikrofon testen' und deutlich 'Clip "
                    "erstellen' sagen.",
-                   "IM HINTERGRUND", kKeepLine, kLoginLine}));
+                   "IM HINTERGRUND", kKeepLine, kLoginLine, "TASTENKÜRZEL", kShortcutLine,
+                   kClipCommand}));
   EXPECT_TRUE(hasClass(findLabel(app.shell.content, "AUFNAHMEGERÄT"), "eyebrow"));
   Texts named;
   for (auto& b : buttonTexts(app.shell.content))
     if (!b.empty()) named.push_back(b);  // the combo box's own button has no text
-  EXPECT_EQ(named,
-            (Texts{"Mikrofon speichern", "Mikrofon testen · sag 'Clip erstellen'",
-                   "Geräte neu suchen", "Im Hintergrund weiterlaufen", "Beim Anmelden starten"}));
+  EXPECT_EQ(named, (Texts{"Mikrofon speichern", "Mikrofon testen · sag 'Clip erstellen'",
+                          "Geräte neu suchen", "Im Hintergrund weiterlaufen",
+                          "Beim Anmelden starten", "Kopieren"}));
   const std::pair<const char*, const char*> buttons[] = {
       {"Mikrofon speichern", "btn-primary"},
       {"Mikrofon testen · sag 'Clip erstellen'", "btn-magenta"},

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/desktop/autostart.h"
+#include "app/desktop/tray_item.h"
 #include "app/runtime/bridge.h"
 #include "app/screens/status_line.h"
 
@@ -39,6 +40,7 @@ GtkWidget* backgroundSettings(App& app) {
   tw_on_click(keep, addCB([a, keep] {
                 a->cfg.RunInBackground = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(keep));
                 saveSettings(*a);
+                updateTrayItem(*a);
               }));
 
   GtkWidget* login = checkRow(block, "Beim Anmelden starten",

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/desktop/tray_item.h"
 #include "app/runtime/bridge.h"
 #include "app/screens/section_page.h"
 #include "app/screens/voice_page.h"
@@ -108,6 +109,7 @@ void renderShell(App& app) {
   pack(shell, handles.main, true, 0);
   replaceRoot(app, shell, Screen::Shell);
   app.shell = std::move(handles);
+  trayStateChanged(app);
   watchShell(app);
 }
 

@@ -11,6 +11,7 @@
 #include "app/runtime/screen_jobs.h"
 #include "app/screens/background_settings.h"
 #include "app/screens/shell.h"
+#include "app/screens/shortcut_block.h"
 #include "app/screens/status_line.h"
 #include "app/voice_control/voice_switch.h"
 #include "core/config.h"
@@ -138,6 +139,7 @@ void renderVoiceDevices(App& app, const tw::Result<std::vector<Device>>& search)
     pack(page, label("Kein Mikrofon erkannt: " + search.error().message, "danger"), false, 0);
     pack(page, button("Erneut suchen", "btn-primary", [a] { renderVoiceSettings(*a); }), false, 0);
     pack(page, backgroundSettings(app), false, 8);
+    pack(page, shortcutBlock(app), false, 8);
     setContent(app, page);
     return;
   }
@@ -175,6 +177,7 @@ void renderVoiceDevices(App& app, const tw::Result<std::vector<Device>>& search)
        false, 0);
   pack(page, button("Geräte neu suchen", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
   pack(page, backgroundSettings(app), false, 8);
+  pack(page, shortcutBlock(app), false, 8);
   setContent(app, page);
 }
 

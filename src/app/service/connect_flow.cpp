@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/desktop/background_mode.h"
+#include "app/desktop/shortcut_portal.h"
 #include "app/runtime/screen_jobs.h"
 #include "app/screens/connect_error_screen.h"
 #include "app/screens/loading_screen.h"
@@ -35,6 +36,7 @@ void connectOutcome(App* a, tw::Result<tw::core::Manifest> outcome) {
   a->manifest = std::move(*outcome);
   a->reconnectAttempts = 0;
   renderShell(*a);
+  bindClipShortcut(*a);
   if (!a->pendingWarning.empty()) setStatusLine(*a, std::exchange(a->pendingWarning, {}), true);
   loadSection(*a, "overview");
   // An action that started the program decides whether the run goes on to

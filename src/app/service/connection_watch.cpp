@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/desktop/tray_item.h"
 #include "app/runtime/bridge.h"
 #include "app/runtime/screen_jobs.h"
 #include "app/runtime/widget_timer.h"
@@ -62,6 +63,7 @@ void showMark(App& app, bool on) {
     gtk_widget_destroy(app.shell.offline);
     app.shell.offline = nullptr;
   }
+  trayStateChanged(app);
 }
 
 // Reloads the section only while the user looks at it: a form's input or

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/desktop/tray_item.h"
 #include "app/runtime/bridge.h"
 #include "app/screens/status_line.h"
 #include "app/service/clip.h"
@@ -38,12 +39,14 @@ void showVoiceOn(App& app, bool on) {
   if (!app.shell.voiceStatus) return;
   removeStyleClass(app.shell.voiceStatus, on ? "voice-off" : "voice-on");
   addStyleClass(app.shell.voiceStatus, on ? "voice-on" : "voice-off");
+  trayStateChanged(app);
 }
 
 void setVoiceText(App& app, std::string_view text) {
   if (!app.shell.voiceStatus) return;
   setLineText(app.shell.voiceStatus, text);
   if (app.hooks.afterStatusText) app.hooks.afterStatusText(app, app.shell.voiceStatus);
+  trayStateChanged(app);
 }
 
 void setVoiceEnabled(App& app, bool on) {
