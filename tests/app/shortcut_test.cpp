@@ -71,8 +71,13 @@ TEST_F(Shortcut, ThePortalBindsTheClipKeyAndEachActivationMakesOneClip) {
 
   openMicrophonePage();
   ASSERT_TRUE(pumpUntil([&] { return findLabel(page(), "Clip erstellen: Ctrl+Alt+C"); }));
-  // Version 1 cannot open the desktop's settings; the command is not needed.
+  // Version 1 cannot open the desktop's settings: the page says where the
+  // key is changed. The command is not needed.
   EXPECT_EQ(findButton(page(), "Tastenkürzel ändern"), nullptr);
+  EXPECT_NE(findLabel(page(),
+                      "Ändern lässt sich das Tastenkürzel in den Tastatureinstellungen "
+                      "deiner Arbeitsumgebung."),
+            nullptr);
   EXPECT_EQ(findButton(page(), "Kopieren"), nullptr);
 
   // Each press of the key: one clip, as the D-Bus action makes it. Another

@@ -13,6 +13,9 @@
 namespace tw::app {
 namespace {
 
+constexpr const char* kChangeInSettings =
+    "Ändern lässt sich das Tastenkürzel in den Tastatureinstellungen deiner Arbeitsumgebung.";
+
 void clear(GtkWidget* container) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(container));
   for (GList* c = children; c; c = c->next) gtk_widget_destroy(GTK_WIDGET(c->data));
@@ -25,7 +28,12 @@ void fillBound(App& app, GtkWidget* content, const ClipShortcut& s) {
        label(s.trigger.empty() ? "Clip erstellen: noch kein Tastenkürzel festgelegt"
                                : "Clip erstellen: " + s.trigger),
        false, 0);
-  if (s.version < 2) return;
+  if (s.version < 2) {
+    // The portal cannot open its settings (Plasma 5.27 asks once, on the
+    // first binding); the key is changed where the desktop keeps it.
+    pack(content, label(kChangeInSettings, "muted"), false, 0);
+    return;
+  }
   App* a = &app;
   pack(content, button("Tastenkürzel ändern", "btn-soft", [a] { configureClipShortcut(*a); }),
        false, 0);
