@@ -26,6 +26,8 @@
 #include <map>
 #include <string>
 
+#include "stand_in.h"
+
 namespace {
 
 // The click of the tests, beside either interface.
@@ -229,34 +231,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   logPath = argv[argc - 1];
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::fprintf(stderr, "no session bus: %s\n", error->message);
-    return 1;
-  }
+  GDBusConnection* bus = tw::standin::sessionBus();
+  if (!bus) return 1;
   const std::string xml =
       std::string("<node>") + (gtk ? kGtkXML : kFreedesktopXML) + kTestXML + "</node>";
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
   static const GDBusInterfaceVTable fdoTable = {onFreedesktopCall, nullptr, nullptr, {}};
   static const GDBusInterfaceVTable gtkTable = {onGtkCall, nullptr, nullptr, {}};
-  const char* path = gtk ? "/org/gtk/Notifications" : "/org/freedesktop/Notifications";
-  for (int i = 0; i < 2; ++i) {
-    g_dbus_connection_register_object(bus, path, info->interfaces[i], gtk ? &gtkTable : &fdoTable,
-                                      nullptr, nullptr, nullptr);
-  }
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_bus_own_name_on_connection(
-      bus, gtk ? "org.gtk.Notifications" : "org.freedesktop.Notifications",
-      G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer) {
-        std::printf("ready\n");
-        std::fflush(stdout);
-      },
-      [](GDBusConnection*, const gchar*, gpointer l) {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-      },
-      loop, nullptr);
-  g_main_loop_run(loop);
-  return 1;
+  return tw::standin::serve(bus, gtk ? "org.gtk.Notifications" : "org.freedesktop.Notifications",
+                            gtk ? "/org/gtk/Notifications" : "/org/freedesktop/Notifications",
+                            xml.c_str(), gtk ? &gtkTable : &fdoTable);
 }
