@@ -149,10 +149,7 @@ std::string screenText(const App& app) {
 // The trigger is switched on but hears nothing: its microphone is away, or
 // its recognizer ended and waits to start again; or the start failed.
 bool triggerDeaf(const App& app) {
-  if (app.screen == Screen::Shell && app.shell.voiceStatus &&
-      std::string_view(gtk_label_get_text(GTK_LABEL(app.shell.voiceStatus))) == "VOICE FEHLT") {
-    return true;
-  }
+  if (app.screen == Screen::Shell && voiceHasFailed(app)) return true;
   return app.cfg.VoiceEnabled && app.voiceSupervisor &&
          app.voiceSupervisor->wait != VoiceWait::None;
 }

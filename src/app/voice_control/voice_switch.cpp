@@ -101,9 +101,12 @@ void voiceLoop(App* app, std::shared_ptr<EventQueue> events, std::weak_ptr<Engin
   }
 }
 
+// The voice label after a failed start or a recognizer that gave up.
+constexpr const char* kVoiceFailedText = "VOICE FEHLT";
+
 void voiceFailed(App& app, const std::string& message) {
   setVoiceEnabled(app, false);
-  setVoiceText(app, "VOICE FEHLT");
+  setVoiceText(app, kVoiceFailedText);
   setStatusLine(app, message, true);
 }
 
@@ -241,9 +244,14 @@ void setVoiceLabel(App& app, std::string_view text) {
   setVoiceText(app, text);
 }
 
+bool voiceHasFailed(const App& app) {
+  return app.shell.voiceStatus &&
+         std::string_view(gtk_label_get_text(GTK_LABEL(app.shell.voiceStatus))) == kVoiceFailedText;
+}
+
 void voiceGaveUp(App& app) {
   setVoiceEnabled(app, false);
-  setVoiceText(app, "VOICE FEHLT");
+  setVoiceText(app, kVoiceFailedText);
   showVoiceOn(app, false);
 }
 

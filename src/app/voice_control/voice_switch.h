@@ -25,6 +25,9 @@ void startVoice(App& app, std::function<void()> then = {});
 void stopVoice(App& app);
 // True while a start is listing the devices for the current screen.
 bool voiceStarting(const App& app);
+// True while the voice label says the last start failed or the recognizer
+// gave up ("VOICE FEHLT"), until the next start or stop says otherwise.
+bool voiceHasFailed(const App& app);
 // The top-bar switch: off when on or starting, on otherwise.
 void toggleVoice(App& app);
 // Makes the one engine of the run and its event forwarder; once only.
