@@ -229,7 +229,6 @@ Client::Impl::Impl() {
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
@@ -253,7 +252,8 @@ CURL* Client::Impl::acquire() {
   CURL* h = curl_easy_init();
   // A pooled handle is reused without curl_easy_reset, which would switch
   // the cookie engine off (and setting "" again after each reset leaks
-  // libcurl's list of files to load). "" switches it on without any file.
+  // libcurl's list of files to load). "" switches it on without any file;
+  // its cookies are the client's jar's, loaded before each hop.
   if (h != nullptr) {
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
@@ -475,7 +475,7 @@ std::unexpected<Error> exchangeError(const Exchange& ex, const std::string& url,
 
 // Runs one hop on the handle: its reply of any status, or why it did not
 // complete.
-Result<Reply> runHop(CURL* h, const Client::Impl& impl, const Exchange& ex, const Hop& hop,
+Result<Reply> runHop(CURL* h, Client::Impl& impl, const Exchange& ex, const Hop& hop,
                      const Target& target, const Limits& limits) {
   Reply reply;
   HopState st;
@@ -485,7 +485,9 @@ Result<Reply> runHop(CURL* h, const Client::Impl& impl, const Exchange& ex, cons
   char errbuf[CURL_ERROR_SIZE] = {0};
   SlistPtr headers = hopHeaders(ex, hop);
   setUpHop(h, impl, ex, hop, target, limits, st, headers.get(), errbuf);
+  const CookieJar::Lines loaded = impl.cookies.loadInto(h);
   CURLcode rc = curl_easy_perform(h);
+  impl.cookies.takeBack(h, loaded);
   // The buffers named above die with this hop.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/client.h"
+#include "core/cookie_jar.h"
 
 namespace tw::core {
 
@@ -79,10 +80,11 @@ struct Client::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
-  // Cookies, DNS cache, TLS sessions and the public suffix list are shared
-  // through one CURLSH. Connections are not: libcurl's shared connection
-  // cache is not safe across threads, so each idle easy handle keeps its own
-  // connections and goes back into a small pool for the next exchange.
+  // The DNS cache, TLS sessions and the public suffix list are shared through
+  // one CURLSH, with locks: libcurl documents these as safe across threads.
+  // Cookies and connections are not: the cookies live in `cookies` and are
+  // loaded into each exchange's handle, and each idle easy handle keeps its
+  // own connections and goes back into a small pool for the next exchange.
   CURL* acquire();
   void release(CURL* h);
   // Closes the idle handles and with them their connections.
@@ -94,6 +96,7 @@ struct Client::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolMu;
   std::vector<CURL*> idle;
+  CookieJar cookies;
   mutable std::mutex listenMu;
   std::shared_ptr<const ReachabilityListener> listener;
   std::atomic<long long> timeoutMs{kDefaultTimeoutMs};

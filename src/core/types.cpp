@@ -223,6 +223,18 @@ std::optional<std::string> widenLongIntegers(std::string_view text) {
   return out;
 }
 
+// simdjson 3.0 calls an integer beyond 64 bits a NUMBER_ERROR; later releases
+// have BIGINT_ERROR for it. Asked through a template so that the name need
+// not exist in the release this is built with.
+template <class Code = simdjson::error_code>
+bool isBigIntError(Code err) {
+  if constexpr (requires { Code::BIGINT_ERROR; }) {
+    return err == Code::BIGINT_ERROR;
+  } else {
+    return false;
+  }
+}
+
 // Parses `text` into `parser`'s document. The parser needs padding after the
 // bytes, so they are copied; the copy is dropped as soon as the document is
 // built (the document keeps its own strings), before any records are made
@@ -234,7 +246,7 @@ simdjson::error_code parseText(simdjson::dom::parser& parser, std::string_view t
     const simdjson::padded_string padded(text.data(), text.size());
     err = parser.parse(padded).get(root);
   }
-  if (err != simdjson::NUMBER_ERROR) return err;
+  if (err != simdjson::NUMBER_ERROR && !isBigIntError(err)) return err;
   auto widened = widenLongIntegers(text);
   if (!widened) return err;
   const simdjson::padded_string padded(*widened);

@@ -201,5 +201,58 @@ TEST(ClientThreads, ConcurrentRequestsShareOneStore) {
   }
 }
 
+// Eight threads make 2,000 requests while a ninth renews the session cookie
+// again and again. Every request carries a cookie at least as new as the
+// last renewal that had come back before it was sent: no exchange that ran
+// beside a renewal brings the old session back, and none loses the cookie.
+TEST(ClientThreads, RenewedCookieReachesEveryLaterRequest) {
+  std::atomic<int> issued{0};
+  test::RawServer server([&](const test::RawRequest& r) {
+    if (r.requestLine().starts_with("POST /renew ")) {
+      const std::string g = std::to_string(++issued);
+      return test::rawResponse(200, g, {"Set-Cookie: session=" + g + "; Path=/; HttpOnly"}, false);
+    }
+    return test::rawResponse(200, r.header("Cookie").value_or(""), {}, false);
+  });
+  auto client = NewClient(server.base(), kToken);
+  ASSERT_TRUE(client->Request("POST", "renew", nullptr, true));
+
+  constexpr int kThreads = 8;
+  constexpr int kRequestsEach = 250;
+  std::atomic<int> renewedBack{1};  // the newest renewal whose reply came back
+  std::atomic<bool> done{false};
+  std::thread renewer([&] {
+    while (!done) {
+      auto g = client->Request("POST", "renew", nullptr, true);
+      if (g) renewedBack = std::stoi(*g);
+    }
+  });
+  std::atomic<int> stale{0}, missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // Start beside the renewals, not before the first of them.
+      while (renewedBack.load() < 2) std::this_thread::yield();
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const int atLeast = renewedBack.load();
+        auto echo = client->Request("GET", "cookies", nullptr, true);
+        if (!echo || !echo->starts_with("session=")) {
+          ++missing;
+          continue;
+        }
+        if (std::stoi(echo->substr(8)) < atLeast) ++stale;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  renewer.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+  auto last = client->Request("GET", "cookies", nullptr, true);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "session=" + std::to_string(issued.load()));
+}
+
 }  // namespace
 }  // namespace tw::core
