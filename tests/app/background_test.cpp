@@ -120,6 +120,14 @@ class Background : public DesktopTest {
     svc.open(gate);
     return pid;
   }
+  // The program the bus started has ended and the bus has let go of its
+  // name. The process ends (a zombie of the bus) before the bus notices; an
+  // action sent in between would go to the one that is ending, not start a
+  // new one.
+  bool programGone(pid_t pid) {
+    return Eventually([&] { return ProcessEnded(pid) && desktop.ownerPid(tw::app::kAppID) == -1; },
+                      30s);
+  }
   // Runs `gapplication <args>` against the session bus; its exit status.
   int gapplication(const std::vector<std::string>& args) {
     const pid_t pid = fork();
@@ -264,7 +272,7 @@ TEST_F(Background, AClipActionStartsTheProgramWithoutItsWindow) {
       EXPECT_EQ(countSummary(desktop, kRunsOn) - runsOnBefore, c.runScreenJob ? 1U : 0U);
       ASSERT_EQ(gapplication({"action", tw::app::kAppID, "quit"}), 0);
     }
-    EXPECT_TRUE(Eventually([&] { return ProcessEnded(pid); }, 30s));
+    EXPECT_TRUE(programGone(pid));
     EXPECT_EQ(maps.mapped() > 0, c.window);
     EXPECT_EQ(svc.count("execute:create_clip") - clipsBefore, c.clips);
   }
@@ -313,7 +321,7 @@ TEST_F(Background, AVoiceActionStartsTheProgramWithoutItsWindow) {
     } else {
       EXPECT_EQ(whisper.Runs().size(), runsBefore);
     }
-    EXPECT_TRUE(Eventually([&] { return ProcessEnded(pid); }, 30s));
+    EXPECT_TRUE(programGone(pid));
     EXPECT_TRUE(Eventually([&] { return liveRecognizers(whisper) == 0; }));
     EXPECT_EQ(maps.mapped(), 0);
   }
