@@ -328,6 +328,24 @@ TEST_F(Background, AVoiceActionStartsTheProgramWithoutItsWindow) {
   expectNoSanitizerReport(err);
 }
 
+// The session bus goes away (the session ends, the bus crashed): the program
+// ends by its usual way, not by GLib's SIGTERM, and the change just made (the
+// voice switch, by an action) is in the settings file.
+TEST_F(Background, LosingTheSessionBusEndsTheRunWithTheSettingsWritten) {
+  svc.scriptConnected();
+  storeConfig(listeningConfig(true));
+  const std::string err = desktop.dir() + "/a.err";
+  const pid_t pid = startProgramWith(kProgram, {}, {}, err);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(upAndListening(pid, true));
+  ASSERT_EQ(gapplication({"action", tw::app::kAppID, "voice"}), 0);
+  desktop.stopBus();
+  EXPECT_EQ(waitExit(pid, 30s), 0) << readFile(err);
+  EXPECT_NE(home.read().find("\"voice_enabled\": false"), std::string::npos) << home.read();
+  EXPECT_TRUE(Eventually([&] { return liveRecognizers(whisper) == 0; }));
+  expectNoSanitizerReport(err);
+}
+
 // In this process: Ctrl+W hides while the setting is on, activation shows the
 // window again as it was, Ctrl+Q ends for good.
 TEST_F(Background, CtrlWHidesActivationShowsCtrlQEnds) {
