@@ -15,6 +15,14 @@
 //                             entry followed by "[x]" or "[ ]"
 //   Click(s label)            sends Event(id, "clicked") to that entry
 //   Activate()                a left click on the item
+//   Flood(s method, u n) -> (st)
+//                             calls the menu's GetGroupProperties, GetLayout,
+//                             EventGroup or AboutToShowGroup with a list of n
+//                             ids (the menu's own, again and again, and
+//                             unknown ones), n property names or n events,
+//                             as a hostile program may; returns the outcome
+//                             ("reply" or "error: <D-Bus error name>") and
+//                             the size of the reply in bytes
 // Each answers once the item has answered; an error of the item is returned.
 #include <gio/gio.h>
 
@@ -42,6 +50,10 @@ const char* const kXML = R"xml(<node>
     <method name="Layout"><arg type="s" direction="out"/></method>
     <method name="Click"><arg type="s" direction="in"/></method>
     <method name="Activate"/>
+    <method name="Flood">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/>
+      <arg type="s" direction="out"/><arg type="t" direction="out"/>
+    </method>
   </interface>
 </node>)xml";
 
@@ -165,6 +177,49 @@ void click(GDBusMethodInvocation* call, const std::string& label) {
   });
 }
 
+// The arguments of a menu call with one list of n entries.
+GVariant* floodArgs(const std::string& method, guint32 n) {
+  if (method == "GetLayout" || method == "GetGroupProperties") {
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    for (guint32 i = 0; i < n; ++i) g_variant_builder_add(&names, "s", "label");
+    if (method == "GetLayout") return g_variant_new("(iias)", 0, -1, &names);
+    const gint32 one = 3;
+    return g_variant_new(
+        "(@aias)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &one, 1, sizeof one), &names);
+  }
+  if (method == "EventGroup") {
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+    for (guint32 i = 0; i < n; ++i) {
+      g_variant_builder_add(&events, "(isvu)", i % 2 ? 2 : 1000 + static_cast<gint32>(i), "hovered",
+                            g_variant_new_int32(0), 0U);
+    }
+    return g_variant_new("(a(isvu))", &events);
+  }
+  std::vector<gint32> ids(n);
+  for (guint32 i = 0; i < n; ++i) ids[i] = i % 2 ? static_cast<gint32>(i % 6) : 1000 + i;
+  GVariant* list = g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), n, sizeof(gint32));
+  if (method == "AboutToShowGroup") return g_variant_new("(@ai)", list);
+  const gchar* none[] = {nullptr};
+  return g_variant_new("(@ai^as)", list, none);
+}
+
+void flood(GDBusMethodInvocation* call, const std::string& method, guint32 n) {
+  callItem("/MenuBar", "com.canonical.dbusmenu", method.c_str(), floodArgs(method, n),
+           [call](GVariant* reply, GError* error) {
+             std::string outcome = "reply";
+             if (!reply) {
+               gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
+               outcome = std::string("error: ") + (name ? name : error ? error->message : "none");
+               g_free(name);
+             }
+             const guint64 size = reply ? g_variant_get_size(reply) : 0;
+             g_dbus_method_invocation_return_value(call,
+                                                   g_variant_new("(st)", outcome.c_str(), size));
+           });
+}
+
 void onTestCall(const std::string& m, GVariant* params, GDBusMethodInvocation* call) {
   if (m == "Property") {
     const gchar* name = nullptr;
@@ -186,6 +241,11 @@ void onTestCall(const std::string& m, GVariant* params, GDBusMethodInvocation* c
     const gchar* label = nullptr;
     g_variant_get(params, "(&s)", &label);
     click(call, label);
+  } else if (m == "Flood") {
+    const gchar* method = nullptr;
+    guint32 n = 0;
+    g_variant_get(params, "(&su)", &method, &n);
+    flood(call, method, n);
   } else {
     callItem("/StatusNotifierItem", kItemInterface, "Activate", g_variant_new("(ii)", 0, 0),
              [call](GVariant* r, GError* e) {
