@@ -379,15 +379,19 @@ TEST_F(Tray, TheMenuAnswersHugeAndUnknownRequestsBriefly) {
   const long rssBefore = residentKiB();
   ticks.last = g_get_monotonic_time();
   ticks.longest = 0;
-  const std::pair<const char*, guint32> floods[] = {
-      {"GetGroupProperties", 1'000'000}, {"AboutToShowGroup", 1'000'000},
-      {"GetGroupProperties", 100'000},   {"GetLayout", 100'000},
-      {"EventGroup", 100'000},
+  struct Flood {
+    const char* method;
+    const char* list;
+    guint32 n;
+  } floods[] = {
+      {"GetGroupProperties", "ids", 1'000'000}, {"AboutToShowGroup", "ids", 1'000'000},
+      {"GetGroupProperties", "names", 100'000}, {"GetLayout", "names", 100'000},
+      {"EventGroup", "events", 100'000},
   };
-  for (const auto& [method, n] : floods) {
-    SCOPED_TRACE(std::string(method) + " × " + std::to_string(n));
+  for (const auto& [method, list, n] : floods) {
+    SCOPED_TRACE(std::string(method) + ": " + std::to_string(n) + " " + list);
     std::string why;
-    GVariant* r = askHost("Flood", g_variant_new("(su)", method, n), &why, 110s);
+    GVariant* r = askHost("Flood", g_variant_new("(ssu)", method, list, n), &why, 110s);
     ASSERT_NE(r, nullptr) << why;
     const gchar* outcome = nullptr;
     guint64 size = 0;
