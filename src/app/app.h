@@ -105,8 +105,10 @@ struct App {
   std::string startAction;
   // The desktop's activation token for showing the window: what the start or
   // the click that asks for the window carried (application.h,
-  // notifications.h); empty otherwise.
+  // notifications.h, tray_item.h); empty otherwise. Good until
+  // activationTokenUntil (g_get_monotonic_time), see offerActivationToken.
   std::string activationToken;
+  std::int64_t activationTokenUntil = 0;
   // The subscription to the notification server's click tokens; 0 before the
   // first notification to a freedesktop server.
   unsigned tokenWatch = 0;

@@ -145,7 +145,6 @@ void init(App& app) {
   hideOnClose(app);
   addShortcuts(app);
   watchConnectivity(app);
-  askNotificationServer(app.gapp);
   updateTrayItem(app);
   setWindowIcon(app);
   applyCSS();

@@ -1,3 +1,5 @@
+// The service client on libcurl: the requests of the desktop API, their
+// replies decoded into records and their failures into readable messages.
 #include "core/client.h"
 
 #include <curl/curl.h>

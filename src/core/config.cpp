@@ -1,3 +1,5 @@
+// Loading and saving desktop.json: the settings' layout, defaults for what is
+// missing, and the token kept only as an encrypted envelope.
 #include "core/config.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Cutting texts from outside on a character boundary, with "…" at the cut.
 #include "core/cut_text.h"
 
 #include <algorithm>

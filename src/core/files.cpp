@@ -1,3 +1,5 @@
+// Reading the program's own files with a size cap, replacing them atomically
+// with owner-only modes, and finding the program's own folder.
 #include "core/files.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The service's free-form JSON values as the short German texts the window shows.
 #include "core/format.h"
 
 #include <glib.h>

@@ -1,3 +1,5 @@
+// The readable text of an HTML error page: its title, else its text without
+// tags, scripts and style sheets, references decoded and space collapsed.
 #include "core/html_text.h"
 
 #include <cstdlib>

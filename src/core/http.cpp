@@ -1,3 +1,5 @@
+// One exchange with the service on libcurl: the request, its redirects, the
+// reply read under its cap, and what a failure says to the user.
 #include "core/http.h"
 
 #include <fmt/format.h>

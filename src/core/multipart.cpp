@@ -1,3 +1,5 @@
+// Building the multipart/form-data body of an upload: text parts in memory,
+// files opened up front and streamed from disk as libcurl reads.
 #include "core/multipart.h"
 
 #include <fcntl.h>
@@ -105,7 +107,9 @@ void MultipartBody::addField(std::string_view name, std::string_view value) {
 }
 
 Status MultipartBody::addFile(std::string_view name, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever if
+  // none comes, before the type can be checked below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(fmt::format("open {}: {}", path, sysMessage(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -120,6 +124,8 @@ Status MultipartBody::addFile(std::string_view name, const std::string& path) {
     return Fail(fmt::format("read {}: {}", path,
                             S_ISDIR(st.st_mode) ? sysMessage(EISDIR) : "not a regular file"));
   }
+  // Reads block as usual from here on (a file on a slow network mount).
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   beginPart();
   // The path's bytes open the file; the name the service sees is text, with
   // bytes that are not UTF-8 (a file named in another encoding) repaired.

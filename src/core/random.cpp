@@ -1,3 +1,4 @@
+// Random bytes from getrandom, retried until the kernel has filled them all.
 #include "core/random.h"
 
 #include <sys/random.h>

@@ -1,3 +1,5 @@
+// The token's envelope (AES-256-GCM with Nettle) and the key file beside the
+// settings.
 #include "core/secure.h"
 
 #include <nettle/gcm.h>

@@ -1,3 +1,5 @@
+// Decoding the service's records from JSON text into their structs, member by
+// member, with a readable message for the first member of the wrong type.
 #include "core/types.h"
 
 #include <simdjson.h>

@@ -1,3 +1,5 @@
+// Repairing invalid UTF-8 from outside with GLib's validator, the one repair
+// every text that reaches the window or the recognizer goes through.
 #include "core/utf8.h"
 
 #include <glib.h>

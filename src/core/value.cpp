@@ -1,3 +1,4 @@
+// The JSON value tree: its accessors and a destructor that never recurses.
 #include "core/value.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The back-off of a recognizer that ended by itself: the waits before each new
+// start, and giving up after too many ends in a short time.
 #include "voice/restart.h"
 
 namespace tw::voice {

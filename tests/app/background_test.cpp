@@ -120,6 +120,14 @@ class Background : public DesktopTest {
     svc.open(gate);
     return pid;
   }
+  // The program the bus started has ended and the bus has let go of its
+  // name. The process ends (a zombie of the bus) before the bus notices; an
+  // action sent in between would go to the one that is ending, not start a
+  // new one.
+  bool programGone(pid_t pid) {
+    return Eventually([&] { return ProcessEnded(pid) && desktop.ownerPid(tw::app::kAppID) == -1; },
+                      30s);
+  }
   // Runs `gapplication <args>` against the session bus; its exit status.
   int gapplication(const std::vector<std::string>& args) {
     const pid_t pid = fork();
@@ -264,7 +272,7 @@ TEST_F(Background, AClipActionStartsTheProgramWithoutItsWindow) {
       EXPECT_EQ(countSummary(desktop, kRunsOn) - runsOnBefore, c.runScreenJob ? 1U : 0U);
       ASSERT_EQ(gapplication({"action", tw::app::kAppID, "quit"}), 0);
     }
-    EXPECT_TRUE(Eventually([&] { return ProcessEnded(pid); }, 30s));
+    EXPECT_TRUE(programGone(pid));
     EXPECT_EQ(maps.mapped() > 0, c.window);
     EXPECT_EQ(svc.count("execute:create_clip") - clipsBefore, c.clips);
   }
@@ -313,10 +321,28 @@ TEST_F(Background, AVoiceActionStartsTheProgramWithoutItsWindow) {
     } else {
       EXPECT_EQ(whisper.Runs().size(), runsBefore);
     }
-    EXPECT_TRUE(Eventually([&] { return ProcessEnded(pid); }, 30s));
+    EXPECT_TRUE(programGone(pid));
     EXPECT_TRUE(Eventually([&] { return liveRecognizers(whisper) == 0; }));
     EXPECT_EQ(maps.mapped(), 0);
   }
+  expectNoSanitizerReport(err);
+}
+
+// The session bus goes away (the session ends, the bus crashed): the program
+// ends by its usual way, not by GLib's SIGTERM, and the change just made (the
+// voice switch, by an action) is in the settings file.
+TEST_F(Background, LosingTheSessionBusEndsTheRunWithTheSettingsWritten) {
+  svc.scriptConnected();
+  storeConfig(listeningConfig(true));
+  const std::string err = desktop.dir() + "/a.err";
+  const pid_t pid = startProgramWith(kProgram, {}, {}, err);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(upAndListening(pid, true));
+  ASSERT_EQ(gapplication({"action", tw::app::kAppID, "voice"}), 0);
+  desktop.stopBus();
+  EXPECT_EQ(waitExit(pid, 30s), 0) << readFile(err);
+  EXPECT_NE(home.read().find("\"voice_enabled\": false"), std::string::npos) << home.read();
+  EXPECT_TRUE(Eventually([&] { return liveRecognizers(whisper) == 0; }));
   expectNoSanitizerReport(err);
 }
 

@@ -310,6 +310,10 @@ pid_t PrivateDesktop::ownerPid(const std::string& name) const {
   return static_cast<pid_t>(pid);
 }
 
+void PrivateDesktop::stopBus() {
+  stop(busDaemon_);
+}
+
 // --- fixture ----------------------------------------------------------------
 
 void DesktopTest::SetUp() {

@@ -50,6 +50,9 @@ class PrivateDesktop {
   bool installService(const std::string& command, const std::vector<std::string>& env);
   // The process that owns a name on the bus, -1 if none does.
   pid_t ownerPid(const std::string& name) const;
+  // Ends the session bus, as when the session ends or the bus crashes; every
+  // connection to it closes.
+  void stopBus();
 
   // Starts a stand-in service of this desktop (a program of tests/tools that
   // prints "ready" once it owns its name); its pid, or -1 if it did not come

@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/desktop/background_mode.h"
 #include "app/runtime/bridge.h"
 #include "app/service/connect_flow.h"
 #include "app/voice_control/voice_switch.h"
@@ -46,7 +48,19 @@ bool focusWindow(tw::app::App& app) {
   return pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(app.win)) == TRUE; });
 }
 
-using Desktop = DesktopTest;
+class Desktop : public DesktopTest {
+ protected:
+  // Connected, with "Im Hintergrund weiterlaufen" on and clips answered
+  // "Clip eins".
+  void startRunningOn() {
+    svc.scriptConnected();
+    svc.on("execute:create_clip", okJSON(R"("message":"Clip eins")"));
+    tw::core::Config cfg = configFor("stored-token");
+    cfg.RunInBackground = true;
+    startApplication(cfg);
+    ASSERT_TRUE(waitForShell());
+  }
+};
 
 TEST_F(Desktop, ClipActionMakesOneClipAndNotifiesOnlyWhileTheWindowIsInTheBackground) {
   ASSERT_TRUE(desktop.startNotifications());
@@ -137,7 +151,7 @@ TEST_F(Desktop, SpokenClipInTheBackgroundIsNotified) {
 
 // The freedesktop server (Plasma, mako, dunst) and GNOME Shell's own
 // interface, which GLib prefers whenever it is there.
-class NotificationServers : public DesktopTest,
+class NotificationServers : public Desktop,
                             public ::testing::WithParamInterface<PrivateDesktop::Server> {
  protected:
   bool readsMarkup() const { return GetParam() == PrivateDesktop::Server::Freedesktop; }
@@ -182,12 +196,7 @@ TEST_P(NotificationServers, AHostileClipMessageFitsTheServerAndIsCut) {
 // window, so that the desktop lets it take the focus.
 TEST_P(NotificationServers, AClickOnANotificationBringsTheWindowWithTheClicksToken) {
   ASSERT_TRUE(desktop.startNotifications(GetParam()));
-  svc.scriptConnected();
-  svc.on("execute:create_clip", okJSON(R"("message":"Clip eins")"));
-  tw::core::Config cfg = configFor("stored-token");
-  cfg.RunInBackground = true;
-  startApplication(cfg);
-  ASSERT_TRUE(waitForShell());
+  ASSERT_NO_FATAL_FAILURE(startRunningOn());
   ASSERT_TRUE(pressKey(app.win, GDK_KEY_w, GDK_CONTROL_MASK));
   ASSERT_TRUE(pumpUntil([&] { return !gtk_widget_get_mapped(app.win); }));
   ASSERT_EQ(runAction("clip"), 0);
@@ -202,6 +211,37 @@ TEST_P(NotificationServers, AClickOnANotificationBringsTheWindowWithTheClicksTok
       << windowStartupID(xid);
 }
 
+// The server the first notification goes to is the one GLib finds at that
+// moment, not the one there when the window was built: one that went (or
+// came) meanwhile must not leave a service's text unescaped for a server
+// that reads markup (or escaped for one that shows plain text).
+TEST_P(NotificationServers, TheServerIsTheOneThereAtTheFirstNotification) {
+  const bool gtkLater = GetParam() == PrivateDesktop::Server::Gtk;
+  std::vector<std::string> first{std::string(TW_BINARY_DIR) + "/tests/tw_fake_notifications",
+                                 desktop.dir() + "/first.log"};
+  if (!gtkLater) first.insert(first.begin() + 1, "--gtk");
+  const pid_t atStart = desktop.startStandIn(first);
+  ASSERT_GT(atStart, 0);
+  svc.scriptConnected();
+  const std::string message = R"(Clip <a href=\"https://evil.example/\">hier</a> & <b>fett</b>)";
+  svc.on("execute:create_clip", okJSON(R"("message":")" + message + "\""));
+  startApplication(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(settle());
+  const char* name = gtkLater ? "org.freedesktop.Notifications" : "org.gtk.Notifications";
+  desktop.stopStandIn(atStart);
+  ASSERT_TRUE(pumpUntil([&] { return desktop.ownerPid(name) == -1; }));
+  ASSERT_TRUE(desktop.startNotifications(GetParam()));
+
+  ASSERT_TRUE(focusAway(app));
+  ASSERT_EQ(runAction("clip"), 0);
+  ASSERT_TRUE(pumpUntil([&] { return !notes(desktop).empty(); }));
+  const std::string plain = R"(Clip <a href="https://evil.example/">hier</a> & <b>fett</b>)";
+  const std::string escaped =
+      R"(Clip &lt;a href="https://evil.example/"&gt;hier&lt;/a&gt; &amp; &lt;b&gt;fett&lt;/b&gt;)";
+  EXPECT_EQ(notes(desktop)[0].body, readsMarkup() ? escaped : plain);
+}
+
 INSTANTIATE_TEST_SUITE_P(FreedesktopAndGnome, NotificationServers,
                          ::testing::Values(PrivateDesktop::Server::Freedesktop,
                                            PrivateDesktop::Server::Gtk),
@@ -209,6 +249,53 @@ INSTANTIATE_TEST_SUITE_P(FreedesktopAndGnome, NotificationServers,
                            return std::string(
                                info.param == PrivateDesktop::Server::Gtk ? "Gtk" : "Freedesktop");
                          });
+
+// A freedesktop server sends the tokens of clicks on every program's
+// notifications to all: the window takes only those of its own, and only for
+// the click they came with, not for a show much later.
+TEST_F(Desktop, OnlyTheTokenOfAFreshClickOnAnOwnNotificationIsTaken) {
+  ASSERT_TRUE(desktop.startNotifications());
+  ASSERT_NO_FATAL_FAILURE(startRunningOn());
+  auto hide = [&] {
+    EXPECT_TRUE(pressKey(app.win, GDK_KEY_w, GDK_CONTROL_MASK));
+    EXPECT_TRUE(pumpUntil([&] { return !gtk_widget_get_mapped(app.win); }));
+  };
+  // A clip, notified: its notification's id.
+  auto clip = [&] {
+    auto clips = [&] {
+      const auto all = notes(desktop);
+      return std::count_if(all.begin(), all.end(),
+                           [](const Note& n) { return n.summary == "Clip erstellt"; });
+    };
+    const auto seen = clips();
+    EXPECT_EQ(runAction("clip"), 0);
+    EXPECT_TRUE(pumpUntil([&] { return clips() > seen; }));
+    return desktop.notificationID("Clip erstellt");
+  };
+  // A click on the notification's body, without a token, shows the window:
+  // its startup id then.
+  auto clickShows = [&](unsigned id) {
+    EXPECT_TRUE(desktop.clickNotification(id, "default"));
+    EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(app.win) == TRUE; }));
+    EXPECT_TRUE(settle());
+    return windowStartupID(gdk_x11_window_get_xid(gtk_widget_get_window(app.win)));
+  };
+
+  // Another program's notification clicked just before.
+  hide();
+  unsigned id = clip();
+  ASSERT_TRUE(desktop.clickNotification(id + 100, "default", "tw-stranger"));
+  EXPECT_NE(clickShows(id), "tw-stranger");
+
+  // An own one's token, from a click that showed nothing, a while ago.
+  hide();
+  id = clip();
+  ASSERT_TRUE(desktop.clickNotification(id, "nothing", "tw-old"));
+  pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::microseconds(tw::app::kActivationTokenLife)) +
+          500ms);
+  EXPECT_NE(clickShows(clip()), "tw-old");
+}
 
 // Before the shell is up, an action from outside changes nothing and says why.
 TEST_F(Desktop, ActionsBeforeTheShellChangeNothingAndSayWhy) {

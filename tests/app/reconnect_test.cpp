@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/desktop/application.h"
 #include "app/runtime/bridge.h"
 #include "app/screens/section_page.h"
 #include "app/service/connection_watch.h"
+#include "app/service/early_requests.h"
 #include "app/service/network_watch.h"
 #include "core/config.h"
 #include "harness.h"
@@ -172,6 +174,48 @@ TEST_F(Reconnect, SectionsThatBreakOffWhileSessionsAnswerAreProbedLessAndLessOft
   gtk_button_clicked(GTK_BUTTON(findButton(sidebarOf(app), "Übersicht")));
   ASSERT_TRUE(pumpUntil([&] { return waits.size() > before; }));
   EXPECT_EQ(waits.back(), 2);
+}
+
+// The overview asked for at start, before the window was up, breaks off: the
+// shell goes offline for it and probes as for any later request, with no
+// click needed (a start in the background at login on a flaky network).
+TEST_F(Reconnect, AFirstSectionThatBreaksOffAtStartIsAnOutage) {
+  std::vector<int> waits;
+  app.hooks.probeScheduled = [&](tw::app::App&, int seconds) { waits.push_back(seconds); };
+  svc.scriptConnected();
+  svc.on("section:overview", Reply::dropped(sectionJSON("overview", "Übersicht", "", "{}")));
+  storeConfig(configFor("stored-token"));
+  tw::app::StartInput input{tw::core::configPath(), tw::core::ReadNetworkEnvironment(), nullptr};
+  tw::app::EarlyStart start = tw::app::startEarly(tw::app::kAppID, input).get();
+  ASSERT_NE(start.connect, nullptr);
+  // The reply has broken off before the window is built (it is put back for
+  // the window to take).
+  auto early = start.connect;
+  ASSERT_TRUE(pumpUntil([&] {
+    auto overview = early->overview.take();
+    if (overview) early->overview.deliver(std::move(*overview));
+    return overview.has_value();
+  }));
+  tw::app::adoptEarlyStart(app, std::move(start));
+  tw::app::init(app);
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(pumpUntil([&] { return app.shell.offline != nullptr; }))
+      << ::testing::PrintToString(labelTexts(root()));
+  EXPECT_NE(findLabelStartingWith(app.shell.content, "Bereich konnte nicht geladen werden: "),
+            nullptr);
+  ASSERT_EQ(waits, std::vector<int>{2});
+
+  // The probe's session answers; the reload breaks off again and the next
+  // wait is longer. Once the section answers, the mark goes.
+  const std::size_t sessions = svc.count("session");
+  tw::app::probeNow(app);
+  ASSERT_TRUE(pumpUntil([&] { return waits.size() == 2; }, 30s));
+  EXPECT_EQ(waits[1], 4);
+  EXPECT_GT(svc.count("session"), sessions);
+  svc.on("section:overview", Reply{200, sectionJSON("overview", "Übersicht", "", "{}")});
+  tw::app::probeNow(app);
+  ASSERT_TRUE(pumpUntil(
+      [&] { return !app.shell.offline && findLabel(app.shell.content, "Übersicht"); }, 30s));
 }
 
 TEST_F(Reconnect, AnHTTPErrorIsNoOutage) {

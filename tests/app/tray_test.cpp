@@ -3,16 +3,24 @@
 // session bus records the item, reads its properties and clicks its menu.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/desktop/application.h"
+#include "app/desktop/background_mode.h"
 #include "app/runtime/bridge.h"
 #include "app/voice_control/voice_switch.h"
 #include "desktop.h"
 #include "support/fake_whisper.h"
 #include "support/loopback.h"
+
+// Last: X11's macros (Status, None) would clash with the names above.
+#include <gdk/gdkx.h>
 
 using namespace tw::test;
 
@@ -20,7 +28,8 @@ namespace {
 
 // Asks the stand-in, which asks the item in this process: the main loop
 // runs meanwhile. Null on failure, with the error in *why.
-GVariant* askHost(const char* method, GVariant* args, std::string* why = nullptr) {
+GVariant* askHost(const char* method, GVariant* args, std::string* why = nullptr,
+                  std::chrono::milliseconds limit = 25s) {
   struct Answer {
     bool done = false;
     GVariant* value = nullptr;
@@ -30,7 +39,7 @@ GVariant* askHost(const char* method, GVariant* args, std::string* why = nullptr
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   g_dbus_connection_call(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "example.tidewhistle.Test",
-      method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 25000, nullptr,
+      method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* a = static_cast<std::shared_ptr<Answer>*>(data);
         GError* error = nullptr;
@@ -44,7 +53,7 @@ GVariant* askHost(const char* method, GVariant* args, std::string* why = nullptr
       },
       new std::shared_ptr<Answer>(answer));
   g_object_unref(bus);
-  pumpUntil([&] { return answer->done; }, 30s);
+  pumpUntil([&] { return answer->done; }, limit + 5s);
   if (why) *why = answer->done ? answer->error : "no answer";
   return answer->value;
 }
@@ -97,6 +106,76 @@ std::vector<std::string> itemNamesOnBus() {
   g_variant_unref(reply);
   return out;
 }
+
+// The process's resident memory in KiB, from /proc.
+long residentKiB() {
+  const std::string status = readFile("/proc/self/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Another program on the session bus: a connection of its own, which calls
+// the item in this process while the main loop runs.
+class Peer {
+ public:
+  Peer() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+  }
+  ~Peer() {
+    if (bus_) g_object_unref(bus_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  bool ok() const { return bus_ != nullptr; }
+
+  struct Reply {
+    std::string printed;  // the answer as GVariant prints it, or "error: <name>"
+    gsize size = 0;       // its size in bytes
+  };
+  // Calls the application's connection (where the item lives).
+  Reply call(GtkApplication* gapp, const char* path, const char* iface, const char* method,
+             GVariant* args) {
+    struct Done {
+      bool done = false;
+      Reply reply;
+    };
+    auto done = std::make_shared<Done>();
+    GDBusConnection* own = g_application_get_dbus_connection(G_APPLICATION(gapp));
+    g_dbus_connection_call(
+        bus_, g_dbus_connection_get_unique_name(own), path, iface, method, args, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 60000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* d = static_cast<std::shared_ptr<Done>*>(data);
+          GError* e = nullptr;
+          GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e);
+          if (v) {
+            (*d)->reply.size = g_variant_get_size(v);
+            (*d)->reply.printed = tw::app::cstrOwned(g_variant_print(v, FALSE));
+            g_variant_unref(v);
+          } else {
+            gchar* name = g_dbus_error_get_remote_error(e);
+            (*d)->reply.printed = std::string("error: ") + (name ? name : e->message);
+            g_free(name);
+            g_error_free(e);
+          }
+          (*d)->done = true;
+          delete d;
+        },
+        new std::shared_ptr<Done>(done));
+    EXPECT_TRUE(pumpUntil([&] { return done->done; }, 90s)) << method;
+    return done->reply;
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+};
 
 class Tray : public DesktopTest {
  protected:
@@ -236,13 +315,16 @@ TEST_F(Tray, TheItemAsksForAttentionWhileOfflineOrDeaf) {
   tw::core::Config cfg = backgroundConfig();
   cfg.BaseURL = "http://127.0.0.1:" + std::to_string(port);
   cfg.VoiceEnabled = true;
-  cfg.VoiceDeviceName = "Beta";
+  // A device names itself (a Bluetooth headset): hosts read the tooltip as
+  // rich text, so its name goes there escaped.
+  cfg.VoiceDeviceName = "Beta <b>&</b>";
   startApplication(cfg);
   ASSERT_TRUE(waitForShell());
-  ASSERT_TRUE(pumpUntil([&] { return textOf(app.shell.voiceStatus) == "MIKROFON FEHLT · Beta"; }));
+  ASSERT_TRUE(
+      pumpUntil([&] { return textOf(app.shell.voiceStatus) == "MIKROFON FEHLT · Beta <b>&</b>"; }));
   ASSERT_TRUE(pumpUntil([&] { return logged("registered ") == 1; }));
   EXPECT_EQ(property("Status"), "NeedsAttention");
-  EXPECT_EQ(tooltipText(), "Tidewhistle / MIKROFON FEHLT · Beta");
+  EXPECT_EQ(tooltipText(), "Tidewhistle / MIKROFON FEHLT · Beta &lt;b&gt;&amp;&lt;/b&gt;");
 
   // Switched off, nothing is missed.
   tw::app::toggleVoice(app);
@@ -257,6 +339,162 @@ TEST_F(Tray, TheItemAsksForAttentionWhileOfflineOrDeaf) {
   EXPECT_EQ(property("Status"), "NeedsAttention");
   EXPECT_EQ(tooltipText(), "Tidewhistle / VOICE AUS · OFFLINE");
   EXPECT_TRUE(pumpUntil([&] { return logged(attention) == before + 1; }));
+}
+
+// The menu as a hostile program on the bus calls it: lists of a million ids
+// (the menu's own again and again, and unknown ones), many names or events.
+// Every answer is as small as the menu, unknown ids are errors as the menu
+// protocol has them, and the program keeps answering. The longest gap
+// between two ticks of the main loop and the growth of the process's memory
+// are printed as figures.
+TEST_F(Tray, TheMenuAnswersHugeAndUnknownRequestsBriefly) {
+  ASSERT_TRUE(startHost());
+  svc.scriptConnected();
+  startApplication(backgroundConfig());
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(pumpUntil([&] { return logged("registered ") == 1; }));
+  Peer peer;
+  ASSERT_TRUE(peer.ok());
+  auto call = [&](const char* method, GVariant* args) {
+    return peer.call(gapp, tw::app::kTrayMenuPath, "com.canonical.dbusmenu", method, args);
+  };
+
+  // Ticks of the main loop while calls are under way.
+  struct Ticks {
+    gint64 last = g_get_monotonic_time(), longest = 0;
+  } ticks;
+  const guint ticker = g_timeout_add(
+      5,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        const gint64 now = g_get_monotonic_time();
+        t->longest = std::max(t->longest, now - t->last);
+        t->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+
+  // From the host's process, so that only the item's side of each call
+  // runs here: a million ids, a hundred thousand names or events.
+  const long rssBefore = residentKiB();
+  ticks.last = g_get_monotonic_time();
+  ticks.longest = 0;
+  struct Flood {
+    const char* method;
+    const char* list;
+    guint32 n;
+  } floods[] = {
+      {"GetGroupProperties", "ids", 1'000'000}, {"AboutToShowGroup", "ids", 1'000'000},
+      {"GetGroupProperties", "names", 100'000}, {"GetLayout", "names", 100'000},
+      {"EventGroup", "events", 100'000},
+  };
+  for (const auto& [method, list, n] : floods) {
+    SCOPED_TRACE(std::string(method) + ": " + std::to_string(n) + " " + list);
+    std::string why;
+    GVariant* r = askHost("Flood", g_variant_new("(ssu)", method, list, n), &why, 110s);
+    ASSERT_NE(r, nullptr) << why;
+    const gchar* outcome = nullptr;
+    guint64 size = 0;
+    g_variant_get(r, "(&st)", &outcome, &size);
+    EXPECT_STREQ(outcome, "error: org.freedesktop.DBus.Error.LimitsExceeded");
+    EXPECT_EQ(size, 0U);
+    g_variant_unref(r);
+  }
+  g_source_remove(ticker);
+  std::cout << "[ figures  ] longest main-loop gap during the huge calls: " << ticks.longest / 1000
+            << " ms; resident memory " << rssBefore / 1024 << " MiB -> " << residentKiB() / 1024
+            << " MiB\n";
+  auto idList = [](const std::vector<gint32>& v) {
+    if (v.empty()) return g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, v.data(), v.size(), sizeof(gint32));
+  };
+
+  // Duplicates answered once, unknown ids left out or refused, as the menu
+  // protocol has it; an empty list of ids asks for every entry.
+  struct Case {
+    const char* method;
+    GVariant* args;
+    std::string answer;
+  } cases[] = {
+      {"GetGroupProperties",
+       g_variant_new("(@ai^as)", idList({3, 3, 77, 0, 3, -1, 0}),
+                     std::array<const char*, 3>{"label", "label", nullptr}.data()),
+       "([(3, {'label': <'Sprachsteuerung'>}), (0, {})],)"},
+      {"GetGroupProperties",
+       g_variant_new("(@ai^as)", idList({}), std::array<const char*, 2>{"type", nullptr}.data()),
+       "([(1, {}), (2, {}), (3, {}), (4, {'type': <'separator'>}), (5, {})],)"},
+      {"GetGroupProperties",
+       g_variant_new("(@ai@as)", idList({77, 78}), g_variant_new_strv(nullptr, 0)), "([],)"},
+      {"GetProperty", g_variant_new("(is)", 1, "label"), "(<'Fenster öffnen'>,)"},
+      {"GetProperty", g_variant_new("(is)", 77, "label"),
+       "error: org.freedesktop.DBus.Error.InvalidArgs"},
+      {"GetLayout", g_variant_new("(ii^as)", 77, -1, std::array<const char*, 1>{nullptr}.data()),
+       "error: org.freedesktop.DBus.Error.InvalidArgs"},
+      {"Event", g_variant_new("(isvu)", 77, "clicked", g_variant_new_int32(0), 0U),
+       "error: org.freedesktop.DBus.Error.InvalidArgs"},
+      {"EventGroup",
+       g_variant_new_parsed("([(77, 'clicked', <0>, uint32 0), (78, 'clicked', <0>, uint32 0)],)"),
+       "error: org.freedesktop.DBus.Error.InvalidArgs"},
+      {"EventGroup",
+       g_variant_new_parsed("([(77, 'clicked', <0>, uint32 0), (2, 'hovered', <0>, uint32 0)],)"),
+       "([77],)"},
+      {"AboutToShow", g_variant_new("(i)", 77), "error: org.freedesktop.DBus.Error.InvalidArgs"},
+      {"AboutToShow", g_variant_new("(i)", 3), "(false,)"},
+      {"AboutToShowGroup", g_variant_new("(@ai)", idList({3, 77})), "([], [77])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " → " + c.answer);
+    const Peer::Reply r = call(c.method, c.args);
+    EXPECT_EQ(r.printed, c.answer);
+    EXPECT_LT(r.size, 1024U);
+  }
+  EXPECT_TRUE(app.win != nullptr && gtk_widget_get_visible(app.win));
+}
+
+// The token that lets the window take the focus is taken only from the host
+// that clicks, right before its click: a token another program handed over
+// before is not used, nor one left over for longer than a moment.
+TEST_F(Tray, OnlyTheClickingHostsFreshTokenShowsTheWindow) {
+  ASSERT_TRUE(startHost());
+  svc.scriptConnected();
+  startApplication(backgroundConfig());
+  ASSERT_TRUE(waitForShell());
+  ASSERT_TRUE(pumpUntil([&] { return logged("registered ") == 1; }));
+  Peer stranger, host;
+  ASSERT_TRUE(stranger.ok() && host.ok());
+  auto item = [&](Peer& peer, const char* method, GVariant* args) {
+    return peer.call(gapp, tw::app::kTrayItemPath, "org.kde.StatusNotifierItem", method, args)
+        .printed;
+  };
+  auto hideAndActivate = [&](Peer& peer) {
+    gtk_window_close(GTK_WINDOW(app.win));
+    EXPECT_TRUE(pumpUntil([&] { return !gtk_widget_get_visible(app.win); }));
+    EXPECT_EQ(item(peer, "Activate", g_variant_new("(ii)", 0, 0)), "()");
+    EXPECT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(app.win) == TRUE; }));
+    return gdk_x11_window_get_xid(gtk_widget_get_window(app.win));
+  };
+
+  // Handed over by another program: the host's click shows the window
+  // without it.
+  ASSERT_EQ(item(stranger, "ProvideXdgActivationToken", g_variant_new("(s)", "tw-stranger")), "()");
+  unsigned long xid = hideAndActivate(host);
+  ASSERT_TRUE(settle());
+  EXPECT_NE(windowStartupID(xid), "tw-stranger");
+
+  // The host's own, right before its click: taken.
+  ASSERT_EQ(item(host, "ProvideXdgActivationToken", g_variant_new("(s)", "tw-tray-click")), "()");
+  xid = hideAndActivate(host);
+  EXPECT_TRUE(pumpUntil([&] { return windowStartupID(xid) == "tw-tray-click"; }))
+      << windowStartupID(xid);
+
+  // The host's own, left unused for longer than a token lives: dropped.
+  ASSERT_EQ(item(host, "ProvideXdgActivationToken", g_variant_new("(s)", "tw-tray-old")), "()");
+  pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::microseconds(tw::app::kActivationTokenLife)) +
+          500ms);
+  xid = hideAndActivate(host);
+  ASSERT_TRUE(settle());
+  EXPECT_NE(windowStartupID(xid), "tw-tray-old");
 }
 
 // The item is there exactly while the setting is on: it goes when the box is

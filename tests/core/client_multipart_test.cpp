@@ -3,12 +3,16 @@
 // progress, and flat memory for a 1 GiB file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "core/client.h"
 #include "support/client_from_env.h"
@@ -22,6 +26,7 @@ using test::rawResponse;
 using test::RawServer;
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kFlashLine = "GET /api/desktop-v2.php?action=flash HTTP/1.1";
 
@@ -145,6 +150,8 @@ TEST(ClientMultipart, UnreadableFilesSendNothing) {
   auto client = NewClient(server.base(), "");
   const Action a = uploadAction({field("first", "file"), field("second", "file")});
   const std::string good = dir.write("ok.bin", "data");
+  const std::string fifo = (dir.path / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string error;
@@ -153,13 +160,31 @@ TEST(ClientMultipart, UnreadableFilesSendNothing) {
        "open " + (dir.path / "missing.mp4").string() + ": No such file or directory"},
       {dir.path.string(), "read " + dir.path.string() + ": Is a directory"},
       {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
   };
+  // A FIFO with no writer must fail at once; should its open wait for one,
+  // a writer comes after a while to end the wait, and the case fails.
+  std::atomic<bool> done = false, rescued = false;
+  std::thread rescuer([&] {
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
+    while (!done) {
+      const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) {
+        rescued = true;
+        ::close(w);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = client->SubmitAction({}, a, {{0, good}, {1, c.path}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
+  done = true;
+  rescuer.join();
+  EXPECT_FALSE(rescued) << "the upload waited for a writer of the FIFO";
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -15,6 +15,15 @@
 //                             entry followed by "[x]" or "[ ]"
 //   Click(s label)            sends Event(id, "clicked") to that entry
 //   Activate()                a left click on the item
+//   Flood(s method, s list, u n) -> (st)
+//                             calls the menu's GetGroupProperties, GetLayout,
+//                             EventGroup or AboutToShowGroup with a list of n
+//                             "ids" (the menu's own, again and again, and
+//                             unknown ones), n property "names" or n
+//                             "events", as a hostile program may (the call's
+//                             other list, if any, short); returns the outcome
+//                             ("reply" or "error: <D-Bus error name>") and
+//                             the size of the reply in bytes
 // Each answers once the item has answered; an error of the item is returned.
 #include <gio/gio.h>
 
@@ -42,6 +51,10 @@ const char* const kXML = R"xml(<node>
     <method name="Layout"><arg type="s" direction="out"/></method>
     <method name="Click"><arg type="s" direction="in"/></method>
     <method name="Activate"/>
+    <method name="Flood">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="u" direction="in"/>
+      <arg type="s" direction="out"/><arg type="t" direction="out"/>
+    </method>
   </interface>
 </node>)xml";
 
@@ -165,6 +178,59 @@ void click(GDBusMethodInvocation* call, const std::string& label) {
   });
 }
 
+// The arguments of a menu call whose list `list` ("ids", "names" or
+// "events") has n entries; its other list, if any, names one id or none.
+GVariant* floodArgs(const std::string& method, const std::string& list, guint32 n) {
+  std::vector<gint32> ids{3};
+  if (list == "ids") {
+    ids.resize(n);
+    for (guint32 i = 0; i < n; ++i) ids[i] = i % 2 ? static_cast<gint32>(i % 6) : 1000 + i;
+  }
+  GVariant* idList =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(), sizeof(gint32));
+  GVariantBuilder names;
+  g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+  for (guint32 i = 0; list == "names" && i < n; ++i) g_variant_builder_add(&names, "s", "label");
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+  for (guint32 i = 0; list == "events" && i < n; ++i) {
+    g_variant_builder_add(&events, "(isvu)", i % 2 ? 2 : 1000 + static_cast<gint32>(i), "hovered",
+                          g_variant_new_int32(0), 0U);
+  }
+  GVariant* args = nullptr;
+  if (method == "GetLayout") {
+    args = g_variant_new("(iias)", 0, -1, &names);
+  } else if (method == "GetGroupProperties") {
+    args = g_variant_new("(@aias)", idList, &names);
+    idList = nullptr;
+  } else if (method == "EventGroup") {
+    args = g_variant_new("(a(isvu))", &events);
+  } else {
+    args = g_variant_new("(@ai)", idList);
+    idList = nullptr;
+  }
+  if (idList) g_variant_unref(g_variant_ref_sink(idList));
+  g_variant_builder_clear(&names);
+  g_variant_builder_clear(&events);
+  return args;
+}
+
+void flood(GDBusMethodInvocation* call, const std::string& method, const std::string& list,
+           guint32 n) {
+  callItem("/MenuBar", "com.canonical.dbusmenu", method.c_str(), floodArgs(method, list, n),
+           [call](GVariant* reply, GError* error) {
+             std::string outcome = "reply";
+             if (!reply) {
+               gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
+               outcome = std::string("error: ") + (name ? name : error ? error->message : "none");
+               g_free(name);
+             }
+             const guint64 size = reply ? g_variant_get_size(reply) : 0;
+             g_dbus_method_invocation_return_value(call,
+                                                   g_variant_new("(st)", outcome.c_str(), size));
+           });
+}
+
 void onTestCall(const std::string& m, GVariant* params, GDBusMethodInvocation* call) {
   if (m == "Property") {
     const gchar* name = nullptr;
@@ -186,6 +252,11 @@ void onTestCall(const std::string& m, GVariant* params, GDBusMethodInvocation* c
     const gchar* label = nullptr;
     g_variant_get(params, "(&s)", &label);
     click(call, label);
+  } else if (m == "Flood") {
+    const gchar *method = nullptr, *list = nullptr;
+    guint32 n = 0;
+    g_variant_get(params, "(&s&su)", &method, &list, &n);
+    flood(call, method, list, n);
   } else {
     callItem("/StatusNotifierItem", kItemInterface, "Activate", g_variant_new("(ii)", 0, 0),
              [call](GVariant* r, GError* e) {

@@ -62,7 +62,7 @@ std::string activationToken(GVariant* platformData) {
 
 void beforeEmit(GApplication* gapp, GVariant* platformData) {
   G_APPLICATION_CLASS(tw_application_parent_class)->before_emit(gapp, platformData);
-  if (App* app = self(gapp)->app) app->activationToken = activationToken(platformData);
+  if (App* app = self(gapp)->app) offerActivationToken(*app, activationToken(platformData));
 }
 
 // A second start hands its launcher's token on. GTK 3 sends what it found in
@@ -156,6 +156,25 @@ void onQuitAction(GSimpleAction*, GVariant*, gpointer data) {
   quitForGood(*static_cast<App*>(data));
 }
 
+// The session bus went away (the session ends, the bus crashed). GLib's
+// answer, SIGTERM to the process, would end it before the last settings
+// change reached the file: the run ends by the usual way instead, which
+// waits for the file (main.cpp).
+void onSessionBusClosed(GDBusConnection*, gboolean, GError* error, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  g_message("The session bus is gone (%s); ending.", error ? error->message : "closed");
+  quitForGood(app);
+  if (app.gapp) g_application_quit(app.gapp);
+}
+
+void onStartup(GApplication* gapp, gpointer) {
+  GDBusConnection* bus = g_application_get_dbus_connection(gapp);
+  App* app = self(gapp)->app;
+  if (!bus || !app) return;
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_signal_connect(bus, "closed", G_CALLBACK(onSessionBusClosed), app);
+}
+
 }  // namespace
 
 GtkApplication* newApplication(App& app, std::function<void()> firstActivate) {
@@ -177,6 +196,9 @@ GtkApplication* newApplication(App& app, std::function<void()> firstActivate) {
 }
 
 int runApplication(GtkApplication* gapp, int argc, char** argv) {
+  // The application and its record live until the process ends. Registering
+  // (below, or in g_application_run) starts the application up.
+  g_signal_connect(gapp, "startup", G_CALLBACK(onStartup), nullptr);
   std::vector<char*> args;
   args.push_back(argc > 0 ? argv[0] : const_cast<char*>("tidewhistle"));
   for (int i = 1; i < argc; ++i) {

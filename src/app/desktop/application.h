@@ -26,7 +26,9 @@ inline constexpr const char* kAppID = "example.tidewhistle.Desktop";
 // it) brings the program up without its window and runs once connected.
 GtkApplication* newApplication(App& app, std::function<void()> firstActivate);
 
-// Runs the application until its window is gone; the exit status. Of the
+// Runs the application until its window is gone, or until the session bus
+// goes away (then as if ended for good, so that the entry still waits for the
+// settings file); the exit status. Of the
 // command line only --gapplication-service is passed on, which the D-Bus
 // service file uses; --background is read by the entry (background_mode.h), and
 // a second start with it leaves the running program as it is. Everything

@@ -123,11 +123,17 @@ void showFirstTime(App& app) {
   if (!launchToken().empty()) gtk_window_set_startup_id(GTK_WINDOW(app.win), launchToken().c_str());
 }
 
+void offerActivationToken(App& app, std::string token) {
+  app.activationToken = std::move(token);
+  app.activationTokenUntil = g_get_monotonic_time() + kActivationTokenLife;
+}
+
 void showWindow(App& app) {
   if (!app.win) return;
   app.startedHidden = false;
   GtkWindow* win = GTK_WINDOW(app.win);
-  const std::string token = std::exchange(app.activationToken, {});
+  std::string token = std::exchange(app.activationToken, {});
+  if (g_get_monotonic_time() > app.activationTokenUntil) token.clear();
   // The token goes to the window before it is raised (on X11 as its startup
   // id, on Wayland as an xdg-activation request for its surface). A hidden
   // window has no Wayland surface to name: it takes the token once shown.

@@ -7,14 +7,10 @@
 
 namespace tw::app {
 
-std::string notificationText(std::string_view text, NotificationBody server, std::size_t maxChars) {
-  const std::string cut = maxChars > 0 ? tw::core::CutText(text, maxChars) : std::string(text);
-  std::string plain = validUTF8(cut);
-  if (server == NotificationBody::Plain) return plain;
-  // Escaped after the cut, so that no entity is cut in half.
+std::string markupEscaped(std::string_view text) {
   std::string out;
-  out.reserve(plain.size());
-  for (char c : plain) {
+  out.reserve(text.size());
+  for (char c : text) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -30,6 +26,14 @@ std::string notificationText(std::string_view text, NotificationBody server, std
     }
   }
   return out;
+}
+
+std::string notificationText(std::string_view text, NotificationBody server, std::size_t maxChars) {
+  const std::string cut = maxChars > 0 ? tw::core::CutText(text, maxChars) : std::string(text);
+  std::string plain = validUTF8(cut);
+  if (server == NotificationBody::Plain) return plain;
+  // Escaped after the cut, so that no entity is cut in half.
+  return markupEscaped(plain);
 }
 
 }  // namespace tw::app

@@ -24,4 +24,8 @@ enum class NotificationBody { Plain, Markup };
 std::string notificationText(std::string_view text, NotificationBody server,
                              std::size_t maxChars = 0);
 
+// "&", "<" and ">" as entities: the text as it reads in a server's markup
+// (a notification body, a tray host's tooltip).
+std::string markupEscaped(std::string_view text);
+
 }  // namespace tw::app

@@ -4,10 +4,14 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/app.h"
+#include "app/desktop/background_mode.h"
 #include "app/runtime/bridge.h"
 
 namespace tw::app {
@@ -61,41 +65,90 @@ std::optional<NotificationBody> decidedByEnvironment() {
 // Decided on the main loop only.
 std::optional<NotificationBody> decided;
 
+// The ids the freedesktop server gave this program's notifications. GLib
+// sends them and keeps their ids to itself; the server's click tokens come
+// as broadcasts, for every program's notifications. A filter on the
+// connection (on GDBus's own thread) pairs GLib's Notify calls with their
+// replies. Only the latest ones matter: a click comes on a notification that
+// is still shown.
+struct OwnNotifications {
+  std::mutex mu;
+  std::deque<guint32> calls;  // serials of Notify calls not yet answered
+  std::deque<guint32> ids;
+  static constexpr std::size_t kKept = 32;
+
+  static void keep(std::deque<guint32>& list, guint32 value) {
+    list.push_back(value);
+    if (list.size() > kKept) list.pop_front();
+  }
+  bool has(guint32 id) {
+    std::lock_guard lock(mu);
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+};
+
+OwnNotifications& ownNotifications() {
+  static auto* own = new OwnNotifications;  // filters may run until the process ends
+  return *own;
+}
+
+GDBusMessage* watchNotifyCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                               gpointer) {
+  OwnNotifications& own = ownNotifications();
+  const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_interface(message), kFreedesktopName) == 0 &&
+      g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0) {
+    std::lock_guard lock(own.mu);
+    OwnNotifications::keep(own.calls, g_dbus_message_get_serial(message));
+  } else if (incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+    GVariant* body = g_dbus_message_get_body(message);
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) return message;
+    std::lock_guard lock(own.mu);
+    auto call =
+        std::find(own.calls.begin(), own.calls.end(), g_dbus_message_get_reply_serial(message));
+    if (call == own.calls.end()) return message;
+    own.calls.erase(call);
+    guint32 id = 0;
+    g_variant_get(body, "(u)", &id);
+    OwnNotifications::keep(own.ids, id);
+  }
+  return message;
+}
+
 // The freedesktop server sends the token of a click (version 1.2 of its
 // interface, Plasma among others) right before the click itself; GLib reads
-// only the click. The window takes the token when the click shows it.
+// only the click. The window takes the token when the click shows it. Tokens
+// for other programs' notifications are theirs.
 void onActivationToken(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                        GVariant* params, gpointer data) {
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) return;
+  guint32 id = 0;
   const gchar* token = nullptr;
-  g_variant_get(params, "(u&s)", nullptr, &token);
-  static_cast<App*>(data)->activationToken = token;
+  g_variant_get(params, "(u&s)", &id, &token);
+  if (ownNotifications().has(id)) offerActivationToken(*static_cast<App*>(data), token);
+}
+
+// Before the first notification to a freedesktop server: its click tokens
+// and the ids that tell this program's own.
+void watchClickTokens(App& app) {
+  GDBusConnection* bus = g_application_get_dbus_connection(app.gapp);
+  if (app.tokenWatch || !bus) return;
+  g_dbus_connection_add_filter(bus, watchNotifyCalls, nullptr, nullptr);
+  app.tokenWatch = g_dbus_connection_signal_subscribe(
+      bus, kFreedesktopName, kFreedesktopName, "ActivationToken", "/org/freedesktop/Notifications",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onActivationToken, &app, nullptr);
 }
 
 }  // namespace
 
-void askNotificationServer(GApplication* gapp) {
-  if (decided) return;
-  if ((decided = decidedByEnvironment())) return;
-  GDBusConnection* bus = gapp ? g_application_get_dbus_connection(gapp) : nullptr;
-  if (!bus) return;
-  g_dbus_connection_call(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      ownerQuestion(), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kAskMs, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
-        const bool owned =
-            ownedIn(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
-        // A notification sent meanwhile has decided already.
-        if (!decided) decided = owned ? NotificationBody::Plain : NotificationBody::Markup;
-      },
-      nullptr);
-}
-
 NotificationBody notificationServer(GApplication* gapp) {
   if (!decided) decided = decidedByEnvironment();
   if (!decided) {
-    // Only a notification sent before the answer to askNotificationServer
-    // asks the bus while the main loop waits.
+    // GLib picks its server when the first notification is sent, and asks
+    // the bus there and then while the main loop waits; so does this, right
+    // before, so that a server that came or went since start counts as GLib
+    // counts it.
     GDBusConnection* bus = gapp ? g_application_get_dbus_connection(gapp) : nullptr;
     decided = bus && gtkServerOwned(bus) ? NotificationBody::Plain : NotificationBody::Markup;
   }
@@ -106,14 +159,7 @@ void notify(App& app, const char* id, std::string_view title, std::string_view b
             std::span<const NotificationButton> buttons) {
   if (!app.gapp) return;
   const NotificationBody server = notificationServer(app.gapp);
-  if (server == NotificationBody::Markup && !app.tokenWatch) {
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app.gapp)) {
-      app.tokenWatch = g_dbus_connection_signal_subscribe(
-          bus, kFreedesktopName, kFreedesktopName, "ActivationToken",
-          "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onActivationToken,
-          &app, nullptr);
-    }
-  }
+  if (server == NotificationBody::Markup) watchClickTokens(app);
   GNotification* n = nullptr;
   withC(notificationText(title, server), [&](const char* t) { n = g_notification_new(t); });
   if (!body.empty()) {

@@ -30,11 +30,8 @@ void notify(App& app, const char* id, std::string_view title, std::string_view b
 // it: GNOTIFICATION_BACKEND names one to prefer; else the portal in a sandbox
 // (or with GTK_USE_PORTAL=1), GNOME Shell's org.gtk.Notifications while that
 // name has an owner, otherwise the freedesktop server. This decides the same
-// way at the same moment, with one question to the bus, and keeps the answer.
+// way at the same moment (called right before the first notification goes
+// out, asking the bus as GLib does), and keeps the answer.
 NotificationBody notificationServer(GApplication* gapp);
-// Asks the bus ahead of the first notification, without waiting for the
-// answer, so that notificationServer need not ask while the main loop waits.
-// Called once the window is built.
-void askNotificationServer(GApplication* gapp);
 
 }  // namespace tw::app

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 #include "app/app.h"
 #include "app/desktop/application.h"
+#include "app/desktop/background_mode.h"
+#include "app/desktop/notification_text.h"
 #include "app/voice_control/voice_supervisor.h"
 #include "app/voice_control/voice_switch.h"
 
@@ -22,7 +25,7 @@ struct TrayItem {
   App& app;
   GDBusConnection* bus = nullptr;
   std::string name;  // the item's own bus name, released when it goes
-  guint owner = 0, watch = 0, itemObject = 0, menuObject = 0;
+  guint owner = 0, watch = 0, itemObject = 0, menuObject = 0, filter = 0;
   bool nameOwned = false, watcherThere = false;
   // What hosts were last told, to tell them only of changes; what they ask
   // for is read afresh.
@@ -33,6 +36,10 @@ struct TrayItem {
   // name (a run from the build tree); made from the window's icon.
   GdkPixbuf* pixmapOf = nullptr;
   GVariant* pixmap = nullptr;
+  // The activation token a host handed over for its next click, and who it
+  // is (a unique bus name): only that caller's click shows the window with it.
+  std::string token, tokenFrom;
+  gint64 tokenUntil = 0;
   // Tells the callbacks of the name's owning and watching whether the item
   // still exists: they may come after it is gone.
   std::shared_ptr<TrayItem*> alive = std::make_shared<TrayItem*>(this);
@@ -187,56 +194,73 @@ const Entry* entryOf(int id) {
   return nullptr;
 }
 
-bool wanted(GVariant* names, const char* name) {
-  if (!names || g_variant_n_children(names) == 0) return true;
-  for (gsize i = 0; i < g_variant_n_children(names); ++i) {
-    const gchar* n = nullptr;
-    g_variant_get_child(names, i, "&s", &n);
-    if (std::string_view(n) == name) return true;
-  }
-  return false;
+// The root (0) or an entry.
+bool known(int id) {
+  return id == 0 || entryOf(id);
 }
 
-void addProperty(GVariantBuilder* b, GVariant* names, const char* name, GVariant* value) {
-  if (wanted(names, name)) {
-    g_variant_builder_add(b, "{sv}", name, value);
-  } else {
-    g_variant_unref(g_variant_ref_sink(value));
-  }
+// Any caller on the bus may ask, with lists as long as a message holds (a
+// 4 MB list of ids is a million of them). The menu has five entries and five
+// properties: a list longer than this is refused whole, before any of it is
+// read, so that no call costs more than a few microseconds of the main loop
+// or an answer larger than the menu itself.
+constexpr gsize kMaxListed = 256;
+
+constexpr const char* kTooLong = "more than 256 entries in a list";
+static_assert(kMaxListed == 256);
+
+bool tooLong(GVariant* list, GDBusMethodInvocation* call) {
+  if (g_variant_n_children(list) <= kMaxListed) return false;
+  g_dbus_method_invocation_return_error_literal(call, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                                                kTooLong);
+  return true;
 }
 
-// An entry's properties (a{sv}), those asked for only when names lists any.
-GVariant* entryProperties(const TrayItem& t, const Entry* e, GVariant* names) {
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-  if (!e) {
-    addProperty(&b, names, "children-display", g_variant_new_string("submenu"));
-  } else if (!e->label) {
-    addProperty(&b, names, "type", g_variant_new_string("separator"));
-  } else {
-    addProperty(&b, names, "label", g_variant_new_string(e->label));
-    if (e->id == kVoiceEntry) {
-      addProperty(&b, names, "toggle-type", g_variant_new_string("checkmark"));
-      addProperty(&b, names, "toggle-state", g_variant_new_int32(shown(t.app).checked ? 1 : 0));
+// The menu calls that carry lists: the call's signature, and which of its
+// arguments are lists.
+struct Listing {
+  const char* method;
+  const char* signature;
+  int lists[2];  // argument indices, -1 for none
+};
+constexpr Listing kListings[] = {
+    {"GetLayout", "(iias)", {2, -1}},
+    {"GetGroupProperties", "(aias)", {0, 1}},
+    {"EventGroup", "(a(isvu))", {0, -1}},
+    {"AboutToShowGroup", "(ai)", {0, -1}},
+};
+
+// On GDBus's own thread, before a call reaches the main loop: a call with an
+// overlong list is answered with the error there and then, and its
+// arguments (a message of up to 128 MiB) are freed there too, so that the
+// main loop never spends a moment on it. What passes is checked again by the
+// methods themselves (tooLong).
+GDBusMessage* refuseOverlongCalls(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                                  gpointer) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_path(message), kTrayMenuPath) != 0) {
+    return message;
+  }
+  GVariant* body = g_dbus_message_get_body(message);
+  for (const Listing& l : kListings) {
+    if (g_strcmp0(g_dbus_message_get_member(message), l.method) != 0) continue;
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE(l.signature))) return message;
+    bool overlong = false;
+    for (int index : l.lists) {
+      if (index < 0) continue;
+      GVariant* list = g_variant_get_child_value(body, static_cast<gsize>(index));
+      overlong = overlong || g_variant_n_children(list) > kMaxListed;
+      g_variant_unref(list);
     }
+    if (!overlong) return message;
+    GDBusMessage* error = g_dbus_message_new_method_error_literal(
+        message, "org.freedesktop.DBus.Error.LimitsExceeded", kTooLong);
+    g_dbus_connection_send_message(bus, error, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(error);
+    g_object_unref(message);
+    return nullptr;
   }
-  return g_variant_builder_end(&b);
-}
-
-// (ia{sv}av): the root (e null) holds the entries, which hold nothing.
-GVariant* layoutOf(const TrayItem& t, const Entry* e, int depth, GVariant* names) {
-  GVariantBuilder children;
-  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-  if (!e && depth != 0) {
-    for (const Entry& child : kEntries) {
-      g_variant_builder_add(&children, "v", layoutOf(t, &child, 0, names));
-    }
-  }
-  return g_variant_new("(i@a{sv}av)", e ? e->id : 0, entryProperties(t, e, names), &children);
-}
-
-void activate(TrayItem& t, const char* action) {
-  g_action_group_activate_action(G_ACTION_GROUP(t.app.gapp), action, nullptr);
+  return message;
 }
 
 void returnNoEntry(GDBusMethodInvocation* call, int id) {
@@ -244,63 +268,205 @@ void returnNoEntry(GDBusMethodInvocation* call, int id) {
                                         "no menu entry %d", id);
 }
 
+// The properties an entry can have; a host names those it wants, or none for
+// all of them.
+constexpr const char* kProperties[] = {"children-display", "type", "label", "toggle-type",
+                                       "toggle-state"};
+
+struct Wanted {
+  unsigned mask = ~0U;  // bit i: kProperties[i]
+  bool has(const char* name) const {
+    for (unsigned i = 0; i < G_N_ELEMENTS(kProperties); ++i) {
+      if (std::string_view(kProperties[i]) == name) return mask & (1U << i);
+    }
+    return false;
+  }
+};
+
+// Read once per call from a list no longer than kMaxListed.
+Wanted wantedOf(GVariant* names) {
+  Wanted w;
+  const gsize n = g_variant_n_children(names);
+  if (n == 0) return w;
+  w.mask = 0;
+  for (gsize i = 0; i < n; ++i) {
+    const gchar* name = nullptr;
+    g_variant_get_child(names, i, "&s", &name);
+    for (unsigned p = 0; p < G_N_ELEMENTS(kProperties); ++p) {
+      if (std::string_view(kProperties[p]) == name) w.mask |= 1U << p;
+    }
+  }
+  return w;
+}
+
+void addProperty(GVariantBuilder* b, Wanted wanted, const char* name, GVariant* value) {
+  if (wanted.has(name)) {
+    g_variant_builder_add(b, "{sv}", name, value);
+  } else {
+    g_variant_unref(g_variant_ref_sink(value));
+  }
+}
+
+// An entry's properties (a{sv}), those asked for only.
+GVariant* entryProperties(const TrayItem& t, const Entry* e, Wanted wanted = {}) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  if (!e) {
+    addProperty(&b, wanted, "children-display", g_variant_new_string("submenu"));
+  } else if (!e->label) {
+    addProperty(&b, wanted, "type", g_variant_new_string("separator"));
+  } else {
+    addProperty(&b, wanted, "label", g_variant_new_string(e->label));
+    if (e->id == kVoiceEntry) {
+      addProperty(&b, wanted, "toggle-type", g_variant_new_string("checkmark"));
+      addProperty(&b, wanted, "toggle-state", g_variant_new_int32(shown(t.app).checked ? 1 : 0));
+    }
+  }
+  return g_variant_builder_end(&b);
+}
+
+// (ia{sv}av): the root (e null) holds the entries, which hold nothing.
+GVariant* layoutOf(const TrayItem& t, const Entry* e, int depth, Wanted wanted) {
+  GVariantBuilder children;
+  g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+  if (!e && depth != 0) {
+    for (const Entry& child : kEntries) {
+      g_variant_builder_add(&children, "v", layoutOf(t, &child, 0, wanted));
+    }
+  }
+  return g_variant_new("(i@a{sv}av)", e ? e->id : 0, entryProperties(t, e, wanted), &children);
+}
+
+void activate(TrayItem& t, const char* action) {
+  g_action_group_activate_action(G_ACTION_GROUP(t.app.gapp), action, nullptr);
+}
+
+// A click of the host that handed over a token (ProvideXdgActivationToken)
+// shows the window with it; a click of anyone else, or one that comes too
+// late, takes no token. Any token left over is dropped.
+void activateFrom(TrayItem& t, const char* action, GDBusMethodInvocation* call) {
+  const char* from = g_dbus_method_invocation_get_sender(call);
+  const bool fits =
+      !t.token.empty() && from && t.tokenFrom == from && g_get_monotonic_time() <= t.tokenUntil;
+  std::string token = std::exchange(t.token, {});
+  if (fits && std::string_view(action) == "show") offerActivationToken(t.app, std::move(token));
+  activate(t, action);
+}
+
 void getLayout(TrayItem& t, GVariant* params, GDBusMethodInvocation* call) {
   gint32 parent = 0, depth = 0;
   GVariant* names = nullptr;
   g_variant_get(params, "(ii@as)", &parent, &depth, &names);
-  const Entry* e = parent == 0 ? nullptr : entryOf(parent);
-  if (parent != 0 && !e) {
+  if (!known(parent)) {
     returnNoEntry(call, parent);
-  } else {
+  } else if (!tooLong(names, call)) {
     g_dbus_method_invocation_return_value(
-        call, g_variant_new("(u@(ia{sv}av))", 1U, layoutOf(t, e, depth, names)));
+        call,
+        g_variant_new("(u@(ia{sv}av))", 1U, layoutOf(t, entryOf(parent), depth, wantedOf(names))));
   }
   g_variant_unref(names);
 }
 
+// The distinct known ids of a list (ai), in the order first named.
+std::vector<int> distinctKnown(GVariant* ids) {
+  std::vector<int> out;
+  gsize n = 0;
+  const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+  for (gsize i = 0; i < n; ++i) {
+    if (known(list[i]) && std::find(out.begin(), out.end(), list[i]) == out.end()) {
+      out.push_back(list[i]);
+    }
+  }
+  return out;
+}
+
+// Unknown ids are left out; an empty list asks for every entry.
 void getGroupProperties(TrayItem& t, GVariant* params, GDBusMethodInvocation* call) {
   GVariant *ids = nullptr, *names = nullptr;
   g_variant_get(params, "(@ai@as)", &ids, &names);
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
-  for (gsize i = 0; i < g_variant_n_children(ids); ++i) {
-    gint32 id = 0;
-    g_variant_get_child(ids, i, "i", &id);
-    if (id != 0 && !entryOf(id)) continue;
-    g_variant_builder_add(&b, "(i@a{sv})", id, entryProperties(t, entryOf(id), names));
+  if (!tooLong(ids, call) && !tooLong(names, call)) {
+    const Wanted wanted = wantedOf(names);
+    std::vector<int> asked = distinctKnown(ids);
+    if (g_variant_n_children(ids) == 0) {
+      for (const Entry& e : kEntries) asked.push_back(e.id);
+    }
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
+    for (int id : asked) {
+      g_variant_builder_add(&b, "(i@a{sv})", id, entryProperties(t, entryOf(id), wanted));
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(a(ia{sv}))", &b));
   }
-  g_dbus_method_invocation_return_value(call, g_variant_new("(a(ia{sv}))", &b));
   g_variant_unref(ids);
   g_variant_unref(names);
 }
 
-// A click on an entry; other events (hovered, opened, closed) change nothing.
-bool event(TrayItem& t, int id, std::string_view kind) {
-  const Entry* e = entryOf(id);
-  if (!e && id != 0) return false;
-  if (e && e->action && kind == "clicked") activate(t, e->action);
-  return true;
+void getProperty(TrayItem& t, GVariant* params, GDBusMethodInvocation* call) {
+  gint32 id = 0;
+  const gchar* name = nullptr;
+  g_variant_get(params, "(i&s)", &id, &name);
+  if (!known(id)) return returnNoEntry(call, id);
+  GVariant* props = entryProperties(t, entryOf(id));
+  GVariant* value = g_variant_lookup_value(props, name, nullptr);
+  g_variant_unref(g_variant_ref_sink(props));
+  if (!value) value = g_variant_new_string("");
+  g_dbus_method_invocation_return_value(call, g_variant_new("(@v)", g_variant_new_variant(value)));
 }
 
+// A click on an entry; other events (hovered, opened, closed) change nothing.
+void event(TrayItem& t, int id, std::string_view kind, GDBusMethodInvocation* call) {
+  const Entry* e = entryOf(id);
+  if (e && e->action && kind == "clicked") activateFrom(t, e->action, call);
+}
+
+// Events for unknown ids are answered as errors in the list, or as an error
+// of the call when none is known.
 void eventGroup(TrayItem& t, GVariant* params, GDBusMethodInvocation* call) {
   GVariant* events = g_variant_get_child_value(params, 0);
+  if (tooLong(events, call)) return g_variant_unref(events);
   GVariantBuilder errors;
   g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-  // The answer goes first: "Beenden" ends the run.
   std::vector<std::pair<int, std::string>> todo;
+  int firstUnknown = 0;
   for (gsize i = 0; i < g_variant_n_children(events); ++i) {
     gint32 id = 0;
     const gchar* kind = nullptr;
     g_variant_get_child(events, i, "(i&svu)", &id, &kind, nullptr, nullptr);
-    if (id != 0 && !entryOf(id)) {
+    if (!known(id)) {
+      if (firstUnknown == 0) firstUnknown = id;
       g_variant_builder_add(&errors, "i", id);
     } else {
       todo.emplace_back(id, kind);
     }
   }
   g_variant_unref(events);
+  if (todo.empty() && firstUnknown != 0) {
+    g_variant_builder_clear(&errors);
+    return returnNoEntry(call, firstUnknown);
+  }
+  // The answer goes first: "Beenden" ends the run. The call stays alive for
+  // its sender's name meanwhile.
+  g_object_ref(call);
   g_dbus_method_invocation_return_value(call, g_variant_new("(ai)", &errors));
-  for (const auto& [id, kind] : todo) event(t, id, kind);
+  for (const auto& [id, kind] : todo) event(t, id, kind, call);
+  g_object_unref(call);
+}
+
+// Nothing to update before a menu opens; the unknown ids in the second list.
+void aboutToShowGroup(GVariant* params, GDBusMethodInvocation* call) {
+  GVariant* ids = g_variant_get_child_value(params, 0);
+  if (!tooLong(ids, call)) {
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gsize n = 0;
+    const auto* list =
+        static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+    for (gsize i = 0; i < n; ++i) {
+      if (!known(list[i])) g_variant_builder_add(&errors, "i", list[i]);
+    }
+    g_dbus_method_invocation_return_value(call, g_variant_new("(aiai)", nullptr, &errors));
+  }
+  g_variant_unref(ids);
 }
 
 void onMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -312,30 +478,27 @@ void onMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
   } else if (m == "GetGroupProperties") {
     getGroupProperties(t, params, call);
   } else if (m == "GetProperty") {
-    gint32 id = 0;
-    const gchar* name = nullptr;
-    g_variant_get(params, "(i&s)", &id, &name);
-    GVariant* props = entryProperties(t, entryOf(id), nullptr);
-    GVariant* value = g_variant_lookup_value(props, name, nullptr);
-    g_variant_unref(g_variant_ref_sink(props));
-    if (!value) value = g_variant_new_string("");
-    g_dbus_method_invocation_return_value(call,
-                                          g_variant_new("(@v)", g_variant_new_variant(value)));
+    getProperty(t, params, call);
   } else if (m == "Event") {
     gint32 id = 0;
     const gchar* kind = nullptr;
     g_variant_get(params, "(i&svu)", &id, &kind, nullptr, nullptr);
     const std::string what = kind;
-    if (id != 0 && !entryOf(id)) return returnNoEntry(call, id);
+    if (!known(id)) return returnNoEntry(call, id);
     // The answer goes first: "Beenden" ends the run.
+    g_object_ref(call);
     g_dbus_method_invocation_return_value(call, nullptr);
-    event(t, id, what);
+    event(t, id, what, call);
+    g_object_unref(call);
   } else if (m == "EventGroup") {
     eventGroup(t, params, call);
   } else if (m == "AboutToShow") {
+    gint32 id = 0;
+    g_variant_get(params, "(i)", &id);
+    if (!known(id)) return returnNoEntry(call, id);
     g_dbus_method_invocation_return_value(call, g_variant_new("(b)", FALSE));
   } else {
-    g_dbus_method_invocation_return_value(call, g_variant_new("(aiai)", nullptr, nullptr));
+    aboutToShowGroup(params, call);
   }
 }
 
@@ -392,8 +555,12 @@ GVariant* iconPixmap(TrayItem& t) {
   return g_variant_ref(t.pixmap);
 }
 
+// Hosts show a tooltip's text as rich text (Plasma does): the voice label
+// carries a microphone's name, which a device chooses itself (a Bluetooth
+// headset's), so it goes out escaped.
 GVariant* toolTip(const TrayItem& t) {
-  return g_variant_new("(sa(iiay)ss)", kAppID, nullptr, kTitle, shown(t.app).text.c_str());
+  return g_variant_new("(sa(iiay)ss)", kAppID, nullptr, kTitle,
+                       markupEscaped(shown(t.app).text).c_str());
 }
 
 GVariant* onItemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -423,12 +590,17 @@ void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
   if (m == "ProvideXdgActivationToken") {
     const gchar* token = nullptr;
     g_variant_get(params, "(&s)", &token);
-    t.app.activationToken = token;
+    t.token = token;
+    const char* from = g_dbus_method_invocation_get_sender(call);
+    t.tokenFrom = from ? from : "";
+    t.tokenUntil = g_get_monotonic_time() + kActivationTokenLife;
   }
+  g_object_ref(call);
   g_dbus_method_invocation_return_value(call, nullptr);
   // A left click opens the window, as "Fenster öffnen" does; the menu is the
   // host's to show.
-  if (m == "Activate") activate(t, "show");
+  if (m == "Activate") activateFrom(t, "show", call);
+  g_object_unref(call);
 }
 
 void emit(TrayItem& t, const char* path, const char* iface, const char* signal, GVariant* args) {
@@ -473,6 +645,7 @@ void exportObjects(TrayItem& t) {
                                                    &itemTable, &t, nullptr, nullptr);
   t.menuObject = g_dbus_connection_register_object(t.bus, kTrayMenuPath, info->interfaces[1],
                                                    &menuTable, &t, nullptr, nullptr);
+  t.filter = g_dbus_connection_add_filter(t.bus, refuseOverlongCalls, nullptr, nullptr);
 }
 
 // Owns the item's name and waits for a watcher to register it with.
@@ -510,6 +683,7 @@ TrayItem::~TrayItem() {
   if (watch) g_bus_unwatch_name(watch);
   if (itemObject) g_dbus_connection_unregister_object(bus, itemObject);
   if (menuObject) g_dbus_connection_unregister_object(bus, menuObject);
+  if (filter) g_dbus_connection_remove_filter(bus, filter);
   if (pixmap) g_variant_unref(pixmap);
   g_object_unref(bus);
 }
@@ -559,7 +733,7 @@ void trayStateChanged(App& app) {
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a(ia{sv})"));
     g_variant_builder_add(&changed, "(i@a{sv})", kVoiceEntry,
-                          entryProperties(t, entryOf(kVoiceEntry), nullptr));
+                          entryProperties(t, entryOf(kVoiceEntry)));
     emit(t, kTrayMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
          g_variant_new("(a(ia{sv})a(ias))", &changed, nullptr));
   }

@@ -61,10 +61,16 @@ void loadSection(App& app, const std::string& id) {
   // is here already, it replaces the loading page before that is drawn.
   if (id == "overview" && app.earlyOverview && app.earlyOverview->client == app.client) {
     auto early = std::exchange(app.earlyOverview, nullptr);
+    auto showEarly = [a, unreached = early->overviewUnreached,
+                      show](const tw::Result<tw::core::Section>& reply) {
+      show(reply);
+      if (*unreached) serviceUnreached(*a);
+    };
     if (auto reply = early->overview.take()) {
-      show(*reply);
+      showEarly(*reply);
     } else {
-      early->overview.whenReady(handBack<tw::Result<tw::core::Section>>(app, Scope::Page, show));
+      early->overview.whenReady(
+          handBack<tw::Result<tw::core::Section>>(app, Scope::Page, showEarly));
     }
     return;
   }

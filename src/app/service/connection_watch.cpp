@@ -182,6 +182,10 @@ void afterResume(App& app) {
   startRenewTimer(app);
 }
 
+void serviceUnreached(App& app) {
+  reached(app, false);
+}
+
 void sectionLoaded(App& app) {
   if (ShellWatch* w = watchOf(app)) w->attempt = 0;
 }

@@ -23,6 +23,11 @@ void afterResume(App& app);
 // The network is back: an offline shell probes at once.
 void probeNow(App& app);
 
+// A request that no listener of the shell heard (the overview sent before the
+// shell was up) did not reach the service: the shell goes offline as for any
+// other such request.
+void serviceUnreached(App& app);
+
 // A section has loaded: the service is back for good, and the next outage
 // starts the probes' back-off from its first wait.
 void sectionLoaded(App& app);

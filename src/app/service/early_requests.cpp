@@ -85,6 +85,12 @@ std::future<EarlyStart> startEarly(const char* appID, StartInput input) {
     early->client = tw::core::NewClient(cfg.BaseURL, cfg.Token, in.network);
     early->baseURL = cfg.BaseURL;
     early->token = cfg.Token;
+    // What the last exchange met, until a shell listens (connection_watch.h):
+    // the shell, built once the manifest is in, puts its own listener in
+    // place and hears a later failure itself. Set before any request, so
+    // that it never replaces the shell's.
+    early->client->SetReachabilityListener(
+        [unreached = early->overviewUnreached](bool reached) { *unreached = !reached; });
     start.connect = early;
     promise->set_value(std::move(start));
 

@@ -7,6 +7,7 @@
 // still made on the main thread, and the screens come in their usual order.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -73,6 +74,10 @@ struct EarlyConnect {
   Pending<tw::Result<tw::core::Manifest>> manifest;
   // Only delivered when the manifest came.
   Pending<tw::Result<tw::core::Section>> overview;
+  // Set before the overview is delivered: its exchange did not reach the
+  // service (a transport failure) while no shell listened to the client yet,
+  // so that the shell goes offline for it as for any later request.
+  std::shared_ptr<std::atomic<bool>> overviewUnreached = std::make_shared<std::atomic<bool>>();
 };
 
 struct EarlyStart {

@@ -142,12 +142,15 @@ void listDone(Impl& w) {
 // its entry on, or null when there is none (an answer for a connection
 // already lost, an error, the end). Only the first listing's own two lists
 // count towards the server being up: a look-up that a change made during
-// that listing ends too, and is no end of a list.
+// that listing ends too, and is no end of a list. A list that ends with an
+// error (eol < 0) has ended all the same: the events keep the watch current
+// from here on, and waiting for an end that never comes would keep the watch
+// down for as long as the connection lasts.
 template <class Info>
 Impl* entry(pa_context* c, const Info* info, int eol, void* data, bool listing) {
   auto* w = static_cast<Impl*>(data);
   if (c != w->ctx) return nullptr;
-  if (eol > 0 && listing) listDone(*w);
+  if (eol != 0 && listing) listDone(*w);
   return eol == 0 && info ? w : nullptr;
 }
 
