@@ -28,12 +28,23 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kProgram = std::string(TW_BINARY_DIR) + "/src/app/tidewhistle";
-const std::string kRunsOn = "Tidewhistle hört im Hintergrund weiter.";
+const std::string kRunsOn = "Tidewhistle läuft weiter";
 
 std::size_t liveRecognizers(const FakeWhisper& whisper) {
   std::size_t n = 0;
   for (const auto& run : whisper.Runs()) n += ProcessEnded(run.pid) ? 0 : 1;
   return n;
+}
+
+// The body of the last notification with this summary ("" if none came).
+std::string lastBody(const PrivateDesktop& d, const std::string& summary) {
+  std::string body;
+  for (const auto& line : d.notifications()) {
+    const std::string key = "\t" + summary + "\t";
+    const auto at = line.find(key);
+    if (at != std::string::npos) body = line.substr(at + key.size());
+  }
+  return body;
 }
 
 std::size_t countSummary(const PrivateDesktop& d, const std::string& summary) {
@@ -152,6 +163,7 @@ TEST_F(Background, AClosedWindowKeepsListeningUntilBeendenEndsIt) {
   ASSERT_TRUE(sendCloseRequest(pid));
   ASSERT_TRUE(pumpUntil([&] { return windowOfProcess(pid) == 0; }));
   ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) == 1; }));
+  EXPECT_EQ(lastBody(desktop, kRunsOn), "Tidewhistle hört im Hintergrund weiter.");
   // A click on the notice itself shows the window too.
   EXPECT_EQ(desktop.notificationButtons(kRunsOn),
             "default=;app.show=Fenster öffnen;app.quit=Beenden;");
@@ -345,6 +357,56 @@ TEST_F(Background, CtrlWHidesActivationShowsCtrlQEnds) {
   ASSERT_TRUE(pumpUntil([&] { return win == nullptr; }));
   EXPECT_EQ(app.win, nullptr);
   EXPECT_EQ(gtk_application_get_windows(gapp), nullptr);
+}
+
+// The notice of the hidden window says "hört" only while the trigger
+// listens: not with the switch off, nor after a start that failed.
+TEST_F(Background, TheHiddenNoticeSaysWhetherTheTriggerListens) {
+  ASSERT_TRUE(desktop.startNotifications());
+  svc.scriptConnected();
+  tw::core::Config cfg = listeningConfig(true);
+  cfg.VoiceEnabled = false;
+  startApplication(cfg);
+  ASSERT_TRUE(waitForShell());
+  auto voiceLabel = [&] {
+    return std::string(gtk_label_get_text(GTK_LABEL(app.shell.voiceStatus)));
+  };
+  struct Case {
+    const char* name;
+    const char* devices;  // the stand-in recognizer's device list; null: voice stays off
+    const char* label;    // the voice label once the switch has had its outcome
+    const char* body;
+  } cases[] = {
+      {"off", nullptr, "VOICE AUS", "Tidewhistle läuft im Hintergrund weiter."},
+      {"listening", "0=VirtMic", "VOICE AKTIV", "Tidewhistle hört im Hintergrund weiter."},
+      {"failed", "", "VOICE FEHLT", "Tidewhistle läuft im Hintergrund weiter."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.devices) {
+      whisper.Set("DEVICES", c.devices);
+      gtk_button_clicked(GTK_BUTTON(findButton(app.shell.topbar, "Sprachsteuerung")));
+      ASSERT_TRUE(pumpUntil(
+          [&] {
+            return voiceLabel() == c.label &&
+                   (c.label != std::string("VOICE AKTIV") || liveRecognizers(whisper) == 1);
+          },
+          30s))
+          << voiceLabel();
+    }
+    // Told once a run: each case is a first close.
+    app.toldHidden = false;
+    const std::size_t before = countSummary(desktop, kRunsOn);
+    ASSERT_TRUE(pressKey(app.win, GDK_KEY_w, GDK_CONTROL_MASK));
+    ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) == before + 1; }));
+    EXPECT_EQ(lastBody(desktop, kRunsOn), c.body);
+    g_application_activate(G_APPLICATION(gapp));
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(app.win) == TRUE; }));
+    if (std::string(c.name) == "listening") {
+      gtk_button_clicked(GTK_BUTTON(findButton(app.shell.topbar, "Sprachsteuerung")));
+      ASSERT_EQ(voiceLabel(), "VOICE AUS");
+    }
+  }
 }
 
 // --- the microphone page's settings and the autostart entry ----------------

@@ -359,7 +359,7 @@ TEST(ClientLimits, AConnectThatHangsFailsAfterTenSeconds) {
   auto r = client->Section("overview");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("Timeout"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find(": Zeitüberschreitung"), std::string::npos) << r.error().message;
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 40s) << "bound by the connect limit, not by the exchange's 75 s";
 }
