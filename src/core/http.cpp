@@ -10,6 +10,8 @@
 #include <expected>
 #include <memory>
 
+#include "core/transport_cause.h"
+
 namespace tw::core {
 
 namespace {

@@ -338,12 +338,16 @@ TEST(ClientErrors, TransportFailures) {
   NetworkEnvironment viaProxy;
   viaProxy.httpsProxy = refusingProxy.base();
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::closedPort());
-  const std::string plainAsTLS = "https://127.0.0.1:" + std::to_string(brokenOff.port());
+  test::AnswersAtOnce plain("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+  const std::string plainAsTLS = "https://127.0.0.1:" + std::to_string(plain.port());
   struct Case {
     std::string base;
     const char* method;
     std::string want;
     NetworkEnvironment env = {};
+    // Short where the fault is the wait; TLS needs the time to load the
+    // system's roots (slow under the sanitizers).
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(300);
   } cases[] = {
       {refused, "GET",
        "Get \"" + refused + "/x\": Verbindung abgelehnt oder Server nicht erreichbar"},
@@ -359,7 +363,11 @@ TEST(ClientErrors, TransportFailures) {
        "Get \"" + silent.base() + "/x\": Zeitüberschreitung: keine Antwort vom Server"},
       {brokenOff.base(), "GET",
        "Get \"" + brokenOff.base() + "/x\": Verbindung abgebrochen: Antwort unvollständig"},
-      {plainAsTLS, "GET", "Get \"" + plainAsTLS + "/x\": TLS-Verbindung fehlgeschlagen"},
+      {plainAsTLS,
+       "GET",
+       "Get \"" + plainAsTLS + "/x\": TLS-Verbindung fehlgeschlagen",
+       {},
+       std::chrono::seconds(30)},
       {"ftp://127.0.0.1", "GET", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"127.0.0.1", "POST", "Post \"127.0.0.1/x\": unsupported protocol scheme \"\""},
       {"http://user:pa55@127.0.0.1:" + std::to_string(test::closedPort()), "GET",
@@ -368,7 +376,7 @@ TEST(ClientErrors, TransportFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     auto client = NewClient(c.base, kToken, c.env);
-    client->SetTimeoutForTesting(std::chrono::milliseconds(300));
+    client->SetTimeoutForTesting(c.timeout);
     FormValues form{{"a", "b"}};
     auto reply = client->Request(c.method, "x", &form, true);
     ASSERT_FALSE(reply);
