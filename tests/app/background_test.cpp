@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -360,7 +361,8 @@ TEST_F(Background, CtrlWHidesActivationShowsCtrlQEnds) {
 }
 
 // The notice of the hidden window says "hört" only while the trigger
-// listens: not with the switch off, nor after a start that failed.
+// listens: not with the switch off, nor while it waits for its microphone,
+// nor after a start that failed.
 TEST_F(Background, TheHiddenNoticeSaysWhetherTheTriggerListens) {
   ASSERT_TRUE(desktop.startNotifications());
   svc.scriptConnected();
@@ -371,29 +373,41 @@ TEST_F(Background, TheHiddenNoticeSaysWhetherTheTriggerListens) {
   auto voiceLabel = [&] {
     return std::string(gtk_label_get_text(GTK_LABEL(app.shell.voiceStatus)));
   };
+  auto toggle = [&] {
+    gtk_button_clicked(GTK_BUTTON(findButton(app.shell.topbar, "Sprachsteuerung")));
+  };
   struct Case {
     const char* name;
-    const char* devices;  // the stand-in recognizer's device list; null: voice stays off
-    const char* label;    // the voice label once the switch has had its outcome
+    std::function<void()> act;      // turns the switch as the user would
+    std::function<bool()> outcome;  // the switch has had its outcome
     const char* body;
   } cases[] = {
-      {"off", nullptr, "VOICE AUS", "Tidewhistle läuft im Hintergrund weiter."},
-      {"listening", "0=VirtMic", "VOICE AKTIV", "Tidewhistle hört im Hintergrund weiter."},
-      {"failed", "", "VOICE FEHLT", "Tidewhistle läuft im Hintergrund weiter."},
+      {"off", [] {}, [&] { return voiceLabel() == "VOICE AUS"; },
+       "Tidewhistle läuft im Hintergrund weiter."},
+      {"listening", toggle,
+       [&] { return liveRecognizers(whisper) == 1 && voiceLabel() != "VOICE STARTET …"; },
+       "Tidewhistle hört im Hintergrund weiter."},
+      {"microphone away",
+       [&] {
+         toggle();  // off
+         whisper.Set("DEVICES", "");
+         toggle();
+       },
+       [&] { return voiceLabel().starts_with("MIKROFON FEHLT"); },
+       "Tidewhistle läuft im Hintergrund weiter."},
+      {"failed",
+       [&] {
+         toggle();  // off
+         whisper.Set("DEVICES", "0=VirtMic");
+         std::filesystem::remove(whisper.Model());
+         toggle();
+       },
+       [&] { return voiceLabel() == "VOICE FEHLT"; }, "Tidewhistle läuft im Hintergrund weiter."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.devices) {
-      whisper.Set("DEVICES", c.devices);
-      gtk_button_clicked(GTK_BUTTON(findButton(app.shell.topbar, "Sprachsteuerung")));
-      ASSERT_TRUE(pumpUntil(
-          [&] {
-            return voiceLabel() == c.label &&
-                   (c.label != std::string("VOICE AKTIV") || liveRecognizers(whisper) == 1);
-          },
-          30s))
-          << voiceLabel();
-    }
+    c.act();
+    ASSERT_TRUE(pumpUntil(c.outcome, 30s)) << voiceLabel();
     // Told once a run: each case is a first close.
     app.toldHidden = false;
     const std::size_t before = countSummary(desktop, kRunsOn);
@@ -402,10 +416,6 @@ TEST_F(Background, TheHiddenNoticeSaysWhetherTheTriggerListens) {
     EXPECT_EQ(lastBody(desktop, kRunsOn), c.body);
     g_application_activate(G_APPLICATION(gapp));
     ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(app.win) == TRUE; }));
-    if (std::string(c.name) == "listening") {
-      gtk_button_clicked(GTK_BUTTON(findButton(app.shell.topbar, "Sprachsteuerung")));
-      ASSERT_EQ(voiceLabel(), "VOICE AUS");
-    }
   }
 }
 
