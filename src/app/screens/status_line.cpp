@@ -3,6 +3,7 @@
 #include "app/screens/status_line.h"
 
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/desktop/open_url.h"
@@ -37,10 +38,6 @@ void setStatusLine(App& app, std::string_view text, bool danger) {
   }
   if (app.hooks.afterStatusText) app.hooks.afterStatusText(app, app.shell.status);
 }
-
-}  // namespace tw::app
-
-namespace tw::app {
 
 void setStatusLineWithLink(App& app, std::string_view text, std::string_view address) {
   setStatusLine(app, text, false);
