@@ -429,6 +429,8 @@ TEST_F(Netbook, TheSidebarScrollsToItsLastSectionAndItsNote) {
   EXPECT_FALSE(gtk_scrolled_window_get_overlay_scrolling(GTK_SCROLLED_WINDOW(side)));
   EXPECT_TRUE(reachable(last)) << "Bereich 14";
   EXPECT_TRUE(reachable(note)) << "the note at the column's foot";
+  // The scroll bar's width comes out of the window's, not on top of it.
+  EXPECT_LE(gtk_widget_get_allocated_width(app.win), 1024 - 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, SmallScreen,
