@@ -164,6 +164,7 @@ void replaceRoot(App& app, GtkWidget* w, Screen screen) {
   if (app.root) gtk_widget_destroy(app.root);
   app.root = w;
   app.screen = screen;
+  addStyleClass(w, kStyleScope);
   gtk_container_add(GTK_CONTAINER(app.win), w);
   // The window itself is shown by init and by activation: hidden in the
   // background it stays hidden, unless the new screen needs the user.

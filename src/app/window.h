@@ -15,7 +15,11 @@ inline constexpr int kWindowHeight = 800;
 // Makes the window and its first screen: the connect flow with a stored
 // token, the pairing screen without.
 void init(App& app);
+// Loads the style sheet for the screen. Its rules reach only widgets inside
+// one marked with kStyleScope (each root screen is), so that what GTK draws
+// itself, the header bar on Wayland and its dialogs, keeps the desktop's look.
 void applyCSS();
+inline constexpr const char* kStyleScope = "tidewhistle";
 // The compiled-in application style sheet.
 const char* styleSheet();
 // `screen` says which screen w is, for actions that arrive from outside.

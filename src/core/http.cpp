@@ -12,6 +12,8 @@
 #include <expected>
 #include <memory>
 
+#include "core/transport_cause.h"
+
 namespace tw::core {
 
 namespace {
@@ -424,9 +426,7 @@ std::string transferFailure(CURL* h, CURLcode rc, const char* errbuf, const Limi
     return fmt::format("Übertragung ins Stocken geraten: weniger als {} KiB/s seit {} s",
                        kStallBytesPerSecond / 1024, limits.stallSeconds);
   }
-  std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-  while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-  return cause;
+  return TransportCause(rc, errbuf);
 }
 
 std::optional<std::string> unsupportedScheme(const Target& t) {
@@ -439,8 +439,7 @@ std::optional<std::string> unsupportedScheme(const Target& t) {
 std::expected<Hop, std::string> redirectHop(const Hop& from, const Target& fromTarget,
                                             const Target& initial, long status, std::string nextURL,
                                             int redirects) {
-  if (redirects >= kMaxRedirects)
-    return std::unexpected(fmt::format("stopped after {} redirects", kMaxRedirects));
+  if (redirects >= kMaxRedirects) return std::unexpected(TooManyRedirects(kMaxRedirects));
   auto dest = parseTarget(nextURL);
   if (!dest) return std::unexpected(dest.error().message);
   if (auto bad = unsupportedScheme(*dest)) return std::unexpected(*bad);
@@ -544,8 +543,7 @@ Result<Reply> perform(Client::Impl& impl, const Exchange& ex) {
     limits.remainingMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (!limits.upload && limits.remainingMs <= 0) {
-      return exchangeError(
-          ex, hop.url, fmt::format("Operation timed out after {} milliseconds", limits.timeoutMs));
+      return exchangeError(ex, hop.url, TransportCause(CURLE_OPERATION_TIMEDOUT, ""));
     }
     auto reply = runHop(h, impl, ex, hop, *target, limits);
     if (reply) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/runtime/bridge.h"
 #include "desktop.h"
 #include "form_fixture.h"
 #include "support/fake_whisper.h"
@@ -72,10 +73,11 @@ std::string everyControl(const EndpointServer& ep) {
          R"({"name":"game","label":"Spiel","type":"select","options":[)" + many + R"(]},)" +
          R"({"name":"public","label":"Öffentlich","type":"bool","value":true},)" +
          R"({"name":"thumb","label":"Vorschaubild","type":"file"},)" +
+         R"({"name":"banner","label":"Banner","type":"file"},)" +
          R"({"name":"n","label":"Anzahl","type":"number","value":3}]}])";
 }
 const std::vector<std::string> kCaptions = {"Streamtitel", "Notizen",      "Kategorie", "Spiel",
-                                            "Öffentlich",  "Vorschaubild", "Anzahl"};
+                                            "Öffentlich",  "Vorschaubild", "Banner",    "Anzahl"};
 
 class AccessibleNames : public ActionTest {};
 
@@ -90,6 +92,13 @@ TEST_F(AccessibleNames, EveryFormControlIsNamedByItsCaption) {
     ASSERT_NE(control, nullptr);
     EXPECT_EQ(accessibleName(control), caption) << G_OBJECT_TYPE_NAME(control);
     EXPECT_TRUE(labelledBy(control, label)) << G_OBJECT_TYPE_NAME(control);
+  }
+  // A file field's button names its field, for the ear and in its tooltip.
+  for (const std::string caption : {"Vorschaubild", "Banner"}) {
+    GtkWidget* pick = findButton(controlAfter(caption), "Datei wählen");
+    ASSERT_NE(pick, nullptr) << caption;
+    EXPECT_EQ(accessibleName(pick), "Datei wählen: " + caption);
+    EXPECT_EQ(tw::app::cstrOwned(gtk_widget_get_tooltip_text(pick)), "Datei wählen: " + caption);
   }
 }
 
@@ -224,6 +233,16 @@ TEST_F(AtSpiNames, AScreenReaderHearsEveryCaption) {
   for (const std::string& caption : kCaptions) {
     EXPECT_TRUE(named.count(caption)) << caption << " in:\n" << testing::PrintToString(seen);
   }
+  // The two "Datei wählen" buttons are told apart by their fields' captions.
+  std::set<std::string> fileButtons;
+  for (const std::string& line : seen) {
+    if (line.starts_with("push button\tDatei wählen")) {
+      fileButtons.insert(line.substr(line.find('\t') + 1, line.rfind('\t') - line.find('\t') - 1));
+    }
+  }
+  EXPECT_EQ(fileButtons,
+            (std::set<std::string>{"Datei wählen: Vorschaubild", "Datei wählen: Banner"}))
+      << testing::PrintToString(seen);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,23 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kProgram = std::string(TW_BINARY_DIR) + "/src/app/tidewhistle";
-const std::string kRunsOn = "Tidewhistle hört im Hintergrund weiter.";
+const std::string kRunsOn = "Tidewhistle läuft weiter";
 
 std::size_t liveRecognizers(const FakeWhisper& whisper) {
   std::size_t n = 0;
   for (const auto& run : whisper.Runs()) n += ProcessEnded(run.pid) ? 0 : 1;
   return n;
+}
+
+// The body of the last notification with this summary ("" if none came).
+std::string lastBody(const PrivateDesktop& d, const std::string& summary) {
+  std::string body;
+  for (const auto& line : d.notifications()) {
+    const std::string key = "\t" + summary + "\t";
+    const auto at = line.find(key);
+    if (at != std::string::npos) body = line.substr(at + key.size());
+  }
+  return body;
 }
 
 std::size_t countSummary(const PrivateDesktop& d, const std::string& summary) {
@@ -160,6 +172,7 @@ TEST_F(Background, AClosedWindowKeepsListeningUntilBeendenEndsIt) {
   ASSERT_TRUE(sendCloseRequest(pid));
   ASSERT_TRUE(pumpUntil([&] { return windowOfProcess(pid) == 0; }));
   ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) == 1; }));
+  EXPECT_EQ(lastBody(desktop, kRunsOn), "Tidewhistle hört im Hintergrund weiter.");
   // A click on the notice itself shows the window too.
   EXPECT_EQ(desktop.notificationButtons(kRunsOn),
             "default=;app.show=Fenster öffnen;app.quit=Beenden;");
@@ -371,6 +384,65 @@ TEST_F(Background, CtrlWHidesActivationShowsCtrlQEnds) {
   ASSERT_TRUE(pumpUntil([&] { return win == nullptr; }));
   EXPECT_EQ(app.win, nullptr);
   EXPECT_EQ(gtk_application_get_windows(gapp), nullptr);
+}
+
+// The notice of the hidden window says "hört" only while the trigger
+// listens: not with the switch off, nor while it waits for its microphone,
+// nor after a start that failed.
+TEST_F(Background, TheHiddenNoticeSaysWhetherTheTriggerListens) {
+  ASSERT_TRUE(desktop.startNotifications());
+  svc.scriptConnected();
+  tw::core::Config cfg = listeningConfig(true);
+  cfg.VoiceEnabled = false;
+  startApplication(cfg);
+  ASSERT_TRUE(waitForShell());
+  auto voiceLabel = [&] {
+    return std::string(gtk_label_get_text(GTK_LABEL(app.shell.voiceStatus)));
+  };
+  auto toggle = [&] {
+    gtk_button_clicked(GTK_BUTTON(findButton(app.shell.topbar, "Sprachsteuerung")));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;      // turns the switch as the user would
+    std::function<bool()> outcome;  // the switch has had its outcome
+    const char* body;
+  } cases[] = {
+      {"off", [] {}, [&] { return voiceLabel() == "VOICE AUS"; },
+       "Tidewhistle läuft im Hintergrund weiter."},
+      {"listening", toggle,
+       [&] { return liveRecognizers(whisper) == 1 && voiceLabel() != "VOICE STARTET …"; },
+       "Tidewhistle hört im Hintergrund weiter."},
+      {"microphone away",
+       [&] {
+         toggle();  // off
+         whisper.Set("DEVICES", "");
+         toggle();
+       },
+       [&] { return voiceLabel().starts_with("MIKROFON FEHLT"); },
+       "Tidewhistle läuft im Hintergrund weiter."},
+      {"failed",
+       [&] {
+         toggle();  // off
+         whisper.Set("DEVICES", "0=VirtMic");
+         std::filesystem::remove(whisper.Model());
+         toggle();
+       },
+       [&] { return voiceLabel() == "VOICE FEHLT"; }, "Tidewhistle läuft im Hintergrund weiter."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    ASSERT_TRUE(pumpUntil(c.outcome, 30s)) << voiceLabel();
+    // Told once a run: each case is a first close.
+    app.toldHidden = false;
+    const std::size_t before = countSummary(desktop, kRunsOn);
+    ASSERT_TRUE(pressKey(app.win, GDK_KEY_w, GDK_CONTROL_MASK));
+    ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) == before + 1; }));
+    EXPECT_EQ(lastBody(desktop, kRunsOn), c.body);
+    g_application_activate(G_APPLICATION(gapp));
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(app.win) == TRUE; }));
+  }
 }
 
 // --- the microphone page's settings and the autostart entry ----------------

@@ -546,6 +546,18 @@ double colourShare(unsigned long window, Rect r, unsigned rgb, int tolerance) {
   return static_cast<double>(hits) / (static_cast<double>(r.w) * r.h);
 }
 
+bool wheelDownAt(int x, int y, int notches) {
+  Display_ d;
+  if (!d.d) return false;
+  XTestFakeMotionEvent(d.d, -1, x, y, CurrentTime);
+  for (int i = 0; i < notches; ++i) {
+    XTestFakeButtonEvent(d.d, 5, True, CurrentTime);
+    XTestFakeButtonEvent(d.d, 5, False, CurrentTime);
+  }
+  XSync(d.d, False);
+  return true;
+}
+
 bool typeInto(unsigned long window, const std::string& text) {
   Display_ x;
   if (!x.d) return false;

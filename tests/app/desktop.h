@@ -131,6 +131,9 @@ struct Rect {
   int x, y, w, h;  // negative x, y: from the right or bottom edge
 };
 double colourShare(unsigned long window, Rect r, unsigned rgb, int tolerance = 0);
+// Moves the pointer to (x, y) of the screen and turns the wheel down by
+// `notches` (XTest buttons 5), as a user's mouse does; false without X.
+bool wheelDownAt(int x, int y, int notches);
 // Focuses the window and types the text with XTest, then Return.
 bool typeInto(unsigned long window, const std::string& text);
 

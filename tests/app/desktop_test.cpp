@@ -19,6 +19,7 @@
 #include "app/runtime/bridge.h"
 #include "app/service/connect_flow.h"
 #include "app/voice_control/voice_switch.h"
+#include "form_fixture.h"
 #include "support/fake_whisper.h"
 
 using namespace tw::test;
@@ -240,6 +241,64 @@ TEST_P(NotificationServers, TheServerIsTheOneThereAtTheFirstNotification) {
   const std::string escaped =
       R"(Clip &lt;a href="https://evil.example/"&gt;hier&lt;/a&gt; &amp; &lt;b&gt;fett&lt;/b&gt;)";
   EXPECT_EQ(notes(desktop)[0].body, readsMarkup() ? escaped : plain);
+}
+
+// A clip's message with a web address: the notification offers "Clip
+// öffnen", which hands the address to the opener, and the status line shows
+// the address as a link (escaped: the line reads markup). Without an address
+// there is neither.
+TEST_P(NotificationServers, AClipsAddressGetsAButtonAndALink) {
+  StandInOpener opener;
+  ASSERT_TRUE(desktop.startNotifications(GetParam()));
+  svc.scriptConnected();
+  startApplication(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  const std::string address = "https://clips.example/c1?von=stimme&id=<7>";
+  const std::string escapedAddress = "https://clips.example/c1?von=stimme&amp;id=&lt;7&gt;";
+  struct Case {
+    std::string message, address, markup;
+  } cases[] = {
+      {"Clip erstellt: " + address + ".", address,
+       "Clip erstellt: <a href=\"" + escapedAddress + "\">" + escapedAddress + "</a>."},
+      {"Clip erstellt: clips.example/d1", "", ""},
+      {"Clip erstellt: ftp://clips.example/d2", "", ""},
+  };
+  std::size_t opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string json = c.message;
+    svc.on("execute:create_clip", okJSON(R"("message":")" + json + "\""));
+    ASSERT_TRUE(focusAway(app));
+    const std::size_t before = notes(desktop).size();
+    ASSERT_EQ(runAction("clip"), 0);
+    ASSERT_TRUE(pumpUntil([&] { return notes(desktop).size() == before + 1; }));
+    const std::string buttons = desktop.notificationButtons("Clip erstellt");
+    EXPECT_EQ(textOf(app.shell.status), c.message);
+    if (c.address.empty()) {
+      EXPECT_EQ(buttons, "default=;");
+      EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(app.shell.status)));
+      continue;
+    }
+    // "<action>=Clip öffnen;" after the click on the notification itself.
+    const std::string label = "=Clip öffnen;";
+    ASSERT_TRUE(buttons.starts_with("default=;") && buttons.ends_with(label)) << buttons;
+    const std::string key = buttons.substr(9, buttons.size() - 9 - label.size());
+    ASSERT_TRUE(desktop.clickNotification(desktop.notificationID("Clip erstellt"), key));
+    ASSERT_TRUE(pumpUntil([&] { return opener.runs().size() == opened + 1; }));
+    EXPECT_EQ(opener.runs().back().at(1), "arg=" + c.address);
+    ++opened;
+
+    EXPECT_TRUE(gtk_label_get_use_markup(GTK_LABEL(app.shell.status)));
+    EXPECT_EQ(gtk_label_get_label(GTK_LABEL(app.shell.status)), c.markup);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(app.shell.status, "activate-link", c.address.c_str(), &handled);
+    EXPECT_TRUE(handled) << "the program's opener, not GTK's";
+    ASSERT_TRUE(pumpUntil([&] { return opener.runs().size() == opened + 1; }));
+    EXPECT_EQ(opener.runs().back().at(1), "arg=" + c.address);
+    ++opened;
+  }
+  pumpFor(200ms);
+  EXPECT_EQ(opener.runs().size(), opened);
 }
 
 INSTANTIATE_TEST_SUITE_P(FreedesktopAndGnome, NotificationServers,

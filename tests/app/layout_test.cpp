@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/runtime/bridge.h"
@@ -190,6 +191,81 @@ INSTANTIATE_TEST_SUITE_P(Widths, TopBar,
                          ::testing::Values(BarCase{"AsOpened", 0}, BarCase{"Narrow", 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// How many bytes of the label's text its layout shows before the "…" that
+// replaces the rest (the whole text when nothing is cut).
+std::size_t shownBytes(GtkWidget* label) {
+  PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+  const std::size_t all = std::string_view(pango_layout_get_text(layout)).size();
+  if (!pango_layout_is_ellipsized(layout)) return all;
+  PangoLayoutIter* it = pango_layout_get_iter(layout);
+  std::size_t shown = all;
+  do {
+    PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it);
+    if (run && (run->item->analysis.flags & PANGO_ANALYSIS_FLAG_IS_ELLIPSIS)) {
+      shown = static_cast<std::size_t>(run->item->offset);
+      break;
+    }
+  } while (pango_layout_iter_next_run(it));
+  pango_layout_iter_free(it);
+  return shown;
+}
+
+// At the narrowest width a 1024-px screen leaves (Plasma: 1008 px inside the
+// frame), beside a long channel name, every state of the voice label is read
+// whole from what its layout draws; the microphone's name and the channel
+// give way, and the buttons stay where they are.
+TEST_F(WindowTest, TheVoiceStateStaysWholeAtTheNarrowestWidth) {
+  svc.scriptConnected(R"([{"id":"overview","title":"Übersicht"}])",
+                      R"({"display_name":"Möwenfänger Live von der Nordseeküste bei Nacht"})");
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  GtkWidget* win = app.win;
+  gtk_window_resize(GTK_WINDOW(win), 1008, 600);
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_width(win) == 1008; }))
+      << gtk_widget_get_allocated_width(win);
+  const std::vector<GtkWidget*> buttons = {findButton(app.shell.topbar, "Mikrofon"),
+                                           findButton(app.shell.topbar, "Sprachsteuerung"),
+                                           app.shell.clipBtn};
+  auto places = [&] {
+    std::vector<Place> out;
+    for (GtkWidget* b : buttons) out.push_back(placeOf(b));
+    return out;
+  };
+  const std::string mic = " · Möwenfänger USB Microphone Analog Stereo (Front Headphone Jack)";
+  const struct {
+    std::string state, detail;
+  } cases[] = {
+      {"VOICE AUS", ""},        {"VOICE STARTET …", ""},    {"VOICE AKTIV", mic},
+      {"MIKROFON BEREIT", mic}, {"MIKROFON GETRENNT", mic}, {"MIKROFON FEHLT", mic},
+      {"VOICE FEHLT", ""},
+  };
+  std::vector<Place> before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    {
+      Allocations laidOut(app.shell.topbar);
+      tw::app::setVoiceLabel(app, c.state + c.detail);
+      ASSERT_TRUE(laidOut.next());
+    }
+    pumpFor(50ms);
+    EXPECT_GE(shownBytes(app.shell.voiceStatus), c.state.size())
+        << std::string(textOf(app.shell.voiceStatus)).substr(0, shownBytes(app.shell.voiceStatus));
+    EXPECT_EQ(tw::app::cstrOwned(gtk_widget_get_tooltip_text(app.shell.voiceStatus)),
+              c.state + c.detail);
+    if (before.empty()) before = places();
+    EXPECT_EQ(places(), before);
+    for (GtkWidget* b : buttons) {
+      EXPECT_LE(placeOf(b).x + placeOf(b).w, gtk_widget_get_allocated_width(win)) << textOf(b);
+    }
+  }
+  EXPECT_EQ(gtk_widget_get_allocated_width(win), 1008);
+  // The long texts did give way: the channel shows less than its name.
+  GtkWidget* channel =
+      findLabel(app.shell.topbar, "Möwenfänger Live von der Nordseeküste bei Nacht");
+  ASSERT_NE(channel, nullptr);
+  EXPECT_TRUE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(channel))));
+}
+
 // --- small screens ------------------------------------------------------------
 
 struct ScreenCase {
@@ -280,6 +356,81 @@ TEST_P(SmallScreen, TheWindowFitsAndItsButtonsStayWithinReach) {
   for (const char* text : {"Mikrofon speichern", "Geräte neu suchen", "Beim Anmelden starten"}) {
     EXPECT_TRUE(reachable(findButton(app.shell.content, text))) << text;
   }
+}
+
+// The wheel over the microphone list scrolls the page, as over any other
+// part of it, and leaves the chosen microphone alone: a real wheel turn
+// (XTest buttons 5) with the pointer on the list, on a screen where the page
+// scrolls.
+class Netbook : public WindowTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    WindowTest::SetUp();
+  }
+  PrivateDesktop desktop{"1024x600x24"};
+  FakeWhisper whisper;
+};
+
+TEST_F(Netbook, WheelOverTheDeviceListScrollsThePageAndKeepsTheChoice) {
+  whisper.Set("DEVICES", "0=Studio-Mikrofon (USB);1=Headset-Mikrofon;2=Webcam-Mikrofon");
+  svc.scriptConnected();
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  gtk_button_clicked(GTK_BUTTON(findButton(app.shell.topbar, "Mikrofon")));
+  ASSERT_TRUE(pumpUntil([&] { return findLabel(app.shell.content, "AUFNAHMEGERÄT") != nullptr; }));
+  pumpFor(200ms);
+  GtkWidget* combo = findFirst(app.shell.content, GTK_TYPE_COMBO_BOX);
+  ASSERT_NE(combo, nullptr);
+  GtkWidget* page = gtk_widget_get_ancestor(combo, GTK_TYPE_SCROLLED_WINDOW);
+  ASSERT_NE(page, nullptr);
+  GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(page));
+  ASSERT_GT(gtk_adjustment_get_upper(v), gtk_adjustment_get_page_size(v)) << "the page scrolls";
+  const int chosen = gtk_combo_box_get_active(GTK_COMBO_BOX(combo));
+  ASSERT_EQ(chosen, 0);
+  const double top = gtk_adjustment_get_value(v);
+
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(app.win), &x, &y);
+  int cx = 0;
+  int cy = 0;
+  gtk_widget_translate_coordinates(combo, app.win, gtk_widget_get_allocated_width(combo) / 2,
+                                   gtk_widget_get_allocated_height(combo) / 2, &cx, &cy);
+  ASSERT_TRUE(wheelDownAt(x + cx, y + cy, 3));
+  EXPECT_TRUE(pumpUntil([&] { return gtk_adjustment_get_value(v) > top; }))
+      << "the page did not scroll";
+  pumpFor(200ms);
+  EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(combo)), chosen);
+}
+
+// The sidebar with more sections than a 600-px screen has room for scrolls,
+// with a scroll bar that shows it does, down to its last section and its
+// note.
+TEST_F(Netbook, TheSidebarScrollsToItsLastSectionAndItsNote) {
+  std::string sections = R"([{"id":"overview","title":"Übersicht"})";
+  for (int i = 1; i <= 14; ++i) {
+    sections +=
+        R"(,{"id":"s)" + std::to_string(i) + R"(","title":"Bereich )" + std::to_string(i) + R"("})";
+  }
+  svc.scriptConnected(sections + "]");
+  startApp(configFor("stored-token"));
+  ASSERT_TRUE(waitForShell());
+  pumpFor(200ms);
+  GtkWidget* last = findButton(app.root, "Bereich 14");
+  GtkWidget* note = findLabelStartingWith(app.root, "Audio bleibt lokal");
+  ASSERT_NE(last, nullptr);
+  ASSERT_NE(note, nullptr);
+  GtkWidget* side = gtk_widget_get_ancestor(last, GTK_TYPE_SCROLLED_WINDOW);
+  ASSERT_NE(side, nullptr);
+  GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(side));
+  EXPECT_GT(gtk_adjustment_get_upper(v), gtk_adjustment_get_page_size(v));
+  EXPECT_TRUE(gtk_widget_get_mapped(gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(side))));
+  EXPECT_FALSE(gtk_scrolled_window_get_overlay_scrolling(GTK_SCROLLED_WINDOW(side)));
+  EXPECT_TRUE(reachable(last)) << "Bereich 14";
+  EXPECT_TRUE(reachable(note)) << "the note at the column's foot";
+  // The scroll bar's width comes out of the window's, not on top of it.
+  EXPECT_LE(gtk_widget_get_allocated_width(app.win), 1024 - 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, SmallScreen,

@@ -133,14 +133,14 @@ TEST_F(Redirects, LimitsAndEnds) {
 
   auto tooMany = client->Request("GET", "chain/11", nullptr, true);
   ASSERT_FALSE(tooMany);
-  EXPECT_EQ(tooMany.error().message,
-            "Get \"" + at("127.0.0.1", "/chain/0") + "\": stopped after 10 redirects");
+  EXPECT_EQ(tooMany.error().message, "Get \"" + at("127.0.0.1", "/chain/0") +
+                                         "\": Zu viele Weiterleitungen: nach 10 abgebrochen");
 
   const FormValues form{{"a", "1"}};
   auto loop = client->Request("POST", "loop", &form, true);
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().message,
-            "Post \"" + at("127.0.0.1", "/loop") + "\": stopped after 10 redirects");
+  EXPECT_EQ(loop.error().message, "Post \"" + at("127.0.0.1", "/loop") +
+                                      "\": Zu viele Weiterleitungen: nach 10 abgebrochen");
 
   auto ftp = client->Request("GET", "go?code=302&to=ftp%3A%2F%2F127.0.0.1%2Ff", nullptr, true);
   ASSERT_FALSE(ftp);

@@ -326,38 +326,66 @@ TEST(ClientErrors, TokenNeverInErrorText) {
   }
 }
 
-// Failures before any reply: the method word, the URL in quotes and a cause.
+// Failures before any reply: the method word, the URL in quotes and the
+// cause in German for the faults a user meets (libcurl's English only for
+// the rare rest).
 TEST(ClientErrors, TransportFailures) {
   RawServer silent([](const RawRequest&) { return kHang; });
+  RawServer brokenOff([](const RawRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nabc");
+  });
+  RawServer refusingProxy([](const RawRequest&) { return rawResponse(403, "nein"); });
+  NetworkEnvironment viaProxy;
+  viaProxy.httpsProxy = refusingProxy.base();
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::closedPort());
+  test::AnswersAtOnce plain("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+  const std::string plainAsTLS = "https://127.0.0.1:" + std::to_string(plain.port());
   struct Case {
     std::string base;
     const char* method;
-    std::string prefix;
-    std::string causeContains;
+    std::string want;
+    NetworkEnvironment env = {};
+    // Short where the fault is the wait; TLS needs the time to load the
+    // system's roots (slow under the sanitizers).
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(300);
   } cases[] = {
-      {refused, "GET", "Get \"" + refused + "/x\": ", ""},
-      {refused, "POST", "Post \"" + refused + "/x\": ", ""},
+      {refused, "GET",
+       "Get \"" + refused + "/x\": Verbindung abgelehnt oder Server nicht erreichbar"},
+      {refused, "POST",
+       "Post \"" + refused + "/x\": Verbindung abgelehnt oder Server nicht erreichbar"},
       {"http://tidewhistle-test.invalid", "GET",
-       "Get \"http://tidewhistle-test.invalid/x\": ", "tidewhistle-test.invalid"},
-      {silent.base(), "GET", "Get \"" + silent.base() + "/x\": ", "timed out"},
-      {"ftp://127.0.0.1", "GET",
-       "Get \"ftp://127.0.0.1/x\": ", "unsupported protocol scheme \"ftp\""},
-      {"127.0.0.1", "POST", "Post \"127.0.0.1/x\": ", "unsupported protocol scheme \"\""},
+       "Get \"http://tidewhistle-test.invalid/x\": Server nicht gefunden (Name nicht auflösbar)"},
+      {"https://service.tidewhistle-test.invalid", "POST",
+       "Post \"https://service.tidewhistle-test.invalid/x\": Proxy hat die Verbindung abgelehnt "
+       "(HTTP 403)",
+       viaProxy},
+      {silent.base(), "GET",
+       "Get \"" + silent.base() + "/x\": Zeitüberschreitung: keine Antwort vom Server"},
+      {brokenOff.base(), "GET",
+       "Get \"" + brokenOff.base() + "/x\": Verbindung abgebrochen: Antwort unvollständig"},
+      {plainAsTLS,
+       "GET",
+       "Get \"" + plainAsTLS + "/x\": TLS-Verbindung fehlgeschlagen",
+       {},
+       std::chrono::seconds(30)},
+      {"ftp://127.0.0.1", "GET", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1", "POST", "Post \"127.0.0.1/x\": unsupported protocol scheme \"\""},
       {"http://user:pa55@127.0.0.1:" + std::to_string(test::closedPort()), "GET",
-       "Get \"http://user:***@127.0.0.1:", ""},
+       "Get \"http://user:***@127.0.0.1:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    auto client = NewClient(c.base, kToken);
-    client->SetTimeoutForTesting(std::chrono::milliseconds(300));
+    auto client = NewClient(c.base, kToken, c.env);
+    client->SetTimeoutForTesting(c.timeout);
     FormValues form{{"a", "b"}};
     auto reply = client->Request(c.method, "x", &form, true);
     ASSERT_FALSE(reply);
     const std::string& msg = reply.error().message;
-    EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << msg;
-    EXPECT_GT(msg.size(), c.prefix.size()) << msg;
-    EXPECT_NE(msg.find(c.causeContains), std::string::npos) << msg;
+    if (c.want.ends_with(':')) {
+      EXPECT_EQ(msg.rfind(c.want, 0), 0u) << msg;
+    } else {
+      EXPECT_EQ(msg, c.want);
+    }
     EXPECT_EQ(msg.find(kToken), std::string::npos) << msg;
     EXPECT_EQ(msg.find("pa55"), std::string::npos) << msg;
   }
@@ -538,7 +566,8 @@ TEST(ClientTLS, SelfSignedRefused) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message.rfind("Get \"" + base + "/x\": ", 0), 0u)
       << reply.error().message;
-  EXPECT_NE(reply.error().message.find("certificate"), std::string::npos) << reply.error().message;
+  EXPECT_EQ(reply.error().message,
+            "Get \"" + base + "/x\": Zertifikat des Servers nicht vertrauenswürdig");
 
   CURL* raw = curl_easy_init();
   std::string body;
@@ -606,7 +635,8 @@ TEST(ClientTLS, TrustedRootsFromOpenSSLVariables) {
       EXPECT_EQ(*reply, "vertraut");
     } else {
       ASSERT_FALSE(reply);
-      EXPECT_NE(reply.error().message.find("certificate"), std::string::npos)
+      EXPECT_NE(reply.error().message.find("Zertifikat des Servers nicht vertrauenswürdig"),
+                std::string::npos)
           << reply.error().message;
     }
   }
@@ -634,7 +664,8 @@ TEST(ClientTLS, TrustedRootsAreTheOnesItWasGiven) {
   ASSERT_TRUE(trusted) << trusted.error().message;
   EXPECT_EQ(*trusted, "vertraut");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("certificate"), std::string::npos)
+  EXPECT_NE(refused.error().message.find("Zertifikat des Servers nicht vertrauenswürdig"),
+            std::string::npos)
       << refused.error().message;
 }
 

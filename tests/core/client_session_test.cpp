@@ -359,12 +359,7 @@ TEST(ClientLimits, AConnectThatHangsFailsAfterTenSeconds) {
   auto r = client->Section("overview");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  // libcurl's wording moved ("… after 10001 ms: Timeout was reached" in
-  // 7.88, "Connection timed out after 10003 milliseconds" in 8.14).
-  const std::string& why = r.error().message;
-  EXPECT_TRUE(why.find("Timeout was reached") != std::string::npos ||
-              why.find("timed out after") != std::string::npos)
-      << why;
+  EXPECT_NE(r.error().message.find(": Zeitüberschreitung"), std::string::npos) << r.error().message;
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 40s) << "bound by the connect limit, not by the exchange's 75 s";
 }

@@ -337,7 +337,7 @@ TEST(DemoEndToEnd, FaultSwitchesBreakOnlyTheirTarget) {
       {"moderation", {"kein JSON"}},
       {"clips", {"Get \"", "Antwort zu groß (mehr als 8 MiB)"}},  // over the reply cap
       {"alerts", {"kein JSON"}},
-      {"schedule", {"redirects"}},
+      {"schedule", {"Zu viele Weiterleitungen"}},
       {"uploads", {"HTTP 500"}},
       {"settings", {"HTTP 403"}},
   };

@@ -294,6 +294,23 @@ std::string NeverAccepting::base() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
+AnswersAtOnce::AnswersAtOnce(std::string bytes) {
+  listenFd_ = listenLoopback(&port_);
+  thread_ = std::thread([this, bytes = std::move(bytes)] {
+    // Ends when the destructor shuts the listening socket down.
+    for (int fd; (fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      writeAll(fd, bytes);
+      ::close(fd);
+    }
+  });
+}
+
+AnswersAtOnce::~AnswersAtOnce() {
+  ::shutdown(listenFd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listenFd_);
+}
+
 std::uint64_t peakRSS() {
   std::ifstream in("/proc/self/status");
   std::string line;

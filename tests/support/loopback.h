@@ -129,6 +129,23 @@ class NeverAccepting {
   std::vector<int> fillers_;
 };
 
+// A server that writes `bytes` to every connection as soon as it accepts it
+// and closes it, without reading: what a TLS client meets at the port of a
+// plain HTTP server that gave up on its greeting.
+class AnswersAtOnce {
+ public:
+  explicit AnswersAtOnce(std::string bytes);
+  ~AnswersAtOnce();
+  AnswersAtOnce(const AnswersAtOnce&) = delete;
+  AnswersAtOnce& operator=(const AnswersAtOnce&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // The peak resident set size of this process (VmHWM), in bytes.
 std::uint64_t peakRSS();
 

@@ -137,7 +137,8 @@ void onFreedesktopCall(GDBusConnection* bus, const gchar*, const gchar*, const g
 // What a click needs of a notification: whose it is and what it does.
 struct GtkNote {
   std::string app, defaultAction;
-  GVariant* defaultTarget = nullptr;  // owned
+  GVariant* defaultTarget = nullptr;               // owned
+  std::map<std::string, GVariant*> buttonTargets;  // by the button's action; owned
 };
 std::map<guint32, GtkNote> gtkNotes;
 
@@ -160,7 +161,7 @@ void onGtkCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, c
     const gchar *title = "", *body = "", *defaultAction = nullptr;
     g_variant_lookup(n, "title", "&s", &title);
     g_variant_lookup(n, "body", "&s", &body);
-    GtkNote note{app, "", nullptr};
+    GtkNote note{app, "", nullptr, {}};
     std::string actions;
     if (g_variant_lookup(n, "default-action", "&s", &defaultAction)) {
       note.defaultAction = defaultAction;
@@ -173,6 +174,9 @@ void onGtkCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, c
         const gchar *label = "", *action = "";
         g_variant_lookup(b, "label", "&s", &label);
         g_variant_lookup(b, "action", "&s", &action);
+        if (GVariant* target = g_variant_lookup_value(b, "target", nullptr)) {
+          note.buttonTargets[action] = target;
+        }
         actions.append(action).append("=").append(label).append(";");
         g_variant_unref(b);
       }
@@ -208,6 +212,8 @@ void onGtkCall(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, c
       g_variant_builder_init(&target, G_VARIANT_TYPE("av"));
       if (std::string(key) == "default" && note.defaultTarget) {
         g_variant_builder_add(&target, "v", note.defaultTarget);
+      } else if (auto b = note.buttonTargets.find(key); b != note.buttonTargets.end()) {
+        g_variant_builder_add(&target, "v", b->second);
       }
       args = g_variant_new("(sava{sv})", action.c_str() + 4, &target, &platform);
     } else {

@@ -1,5 +1,5 @@
 // The GtkApplication subclass: single instance, activation tokens from the
-// platform data, and the D-Bus actions clip, voice, show and quit.
+// platform data, and the D-Bus actions clip, voice, show, quit and open-clip.
 #include "app/desktop/application.h"
 
 #include <gdk/gdk.h>
@@ -11,6 +11,7 @@
 #include "app/desktop/background_mode.h"
 #include "app/desktop/environment.h"
 #include "app/desktop/notifications.h"
+#include "app/desktop/open_url.h"
 #include "app/runtime/bridge.h"
 #include "app/service/clip.h"
 #include "app/voice_control/voice_switch.h"
@@ -152,6 +153,14 @@ void onShowAction(GSimpleAction*, GVariant*, gpointer data) {
   }
 }
 
+// "Clip öffnen" of a clip's notification: its address goes to the opener,
+// which takes web links only.
+void onOpenClipAction(GSimpleAction*, GVariant* address, gpointer) {
+  if (address && g_variant_is_of_type(address, G_VARIANT_TYPE_STRING)) {
+    openURL(g_variant_get_string(address, nullptr));
+  }
+}
+
 void onQuitAction(GSimpleAction*, GVariant*, gpointer data) {
   quitForGood(*static_cast<App*>(data));
 }
@@ -190,6 +199,7 @@ GtkApplication* newApplication(App& app, std::function<void()> firstActivate) {
       {"voice", onVoiceAction, nullptr, nullptr, nullptr, {}},
       {"show", onShowAction, nullptr, nullptr, nullptr, {}},
       {"quit", onQuitAction, nullptr, nullptr, nullptr, {}},
+      {"open-clip", onOpenClipAction, "s", nullptr, nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(gapp), actions, G_N_ELEMENTS(actions), &app);
   return gapp;

@@ -28,7 +28,11 @@ void runHidden(App& app) {
   if (app.toldHidden) return;
   app.toldHidden = true;
   const NotificationButton buttons[] = {{"Fenster öffnen", "app.show"}, {"Beenden", "app.quit"}};
-  notify(app, "background", "Tidewhistle hört im Hintergrund weiter.", "", false, buttons);
+  // A short title: GNOME's list of notifications shows the title alone and
+  // cuts a long one. The body says only what is true now: listening for the
+  // trigger while its recognizer runs, else merely running on.
+  notify(app, "background", kHiddenTitle, voiceListening(app) ? kHiddenListening : kHiddenRunning,
+         false, buttons);
 }
 
 void endIfStillHidden(App* app) {

@@ -10,6 +10,12 @@
 
 namespace tw::app {
 
+// The notice, once a run, that the window went out of sight but the program
+// runs on: its title, and its body with the trigger listening or not.
+inline constexpr const char* kHiddenTitle = "Tidewhistle läuft weiter";
+inline constexpr const char* kHiddenListening = "Tidewhistle hört im Hintergrund weiter.";
+inline constexpr const char* kHiddenRunning = "Tidewhistle läuft im Hintergrund weiter.";
+
 // Makes closing the window (title bar, Ctrl+W) hide it while the setting is
 // on; with the setting off the window is destroyed as before. Called by init.
 void hideOnClose(App& app);

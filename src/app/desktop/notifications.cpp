@@ -176,7 +176,13 @@ void notify(App& app, const char* id, std::string_view title, std::string_view b
   // Plasma's list of past notifications keeps no action at all.
   g_notification_set_default_action(n, "app.show");
   for (const NotificationButton& b : buttons) {
-    withC(b.label, [&](const char* l) { g_notification_add_button(n, l, b.action); });
+    withC(b.label, [&](const char* l) {
+      if (b.target) {
+        g_notification_add_button_with_target(n, l, b.action, "s", b.target);
+      } else {
+        g_notification_add_button(n, l, b.action);
+      }
+    });
   }
   g_application_send_notification(app.gapp, id, n);
   g_object_unref(n);

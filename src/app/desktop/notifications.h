@@ -21,6 +21,8 @@ struct App;
 struct NotificationButton {
   std::string_view label;
   const char* action;  // an action of the application, "app.<name>"
+  // The action's string parameter, for an action that takes one.
+  const char* target = nullptr;
 };
 void notify(App& app, const char* id, std::string_view title, std::string_view body,
             bool urgent = false, std::span<const NotificationButton> buttons = {});

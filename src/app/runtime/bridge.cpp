@@ -192,6 +192,17 @@ void nameByCaption(GtkWidget* caption, GtkWidget* control) {
   if (AtkObject* acc = gtk_widget_get_accessible(control)) atk_object_set_name(acc, name);
 }
 
+void wheelScrollsPage(GtkWidget* combo) {
+  // Stopping the emission skips the combo box's own handler, which would
+  // step through its entries; returning "not handled" lets the event go on
+  // to the widgets around it, the page's scrolled window among them.
+  g_signal_connect(combo, "scroll-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                     g_signal_stop_emission_by_name(w, "scroll-event");
+                     return FALSE;
+                   }),
+                   nullptr);
+}
+
 int addCB(Action action) {
   auto& s = state();
   std::lock_guard lock(s.mu);

@@ -74,6 +74,10 @@ void setLineText(GtkWidget* label, std::string_view text,
 // records the relation but leaves the name empty, or takes it from the
 // control's own text (a combo box's active entry, a check box's "Aktiv").
 void nameByCaption(GtkWidget* caption, GtkWidget* control);
+// A combo box in a scrolled page: the wheel over it scrolls the page instead
+// of changing its choice behind the user's back; a choice changes by click
+// or keys only.
+void wheelScrollsPage(GtkWidget* combo);
 
 // --- click registry and main-loop queue -----------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "app/screens/file_chooser.h"
 #include "app/screens/section_page.h"
 #include "app/screens/select_control.h"
+#include "core/cut_text.h"
 
 namespace tw::app {
 namespace {
@@ -37,9 +39,10 @@ void useCachedCheckMark() {
   if (installed) return;
   installed = true;
   GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(
-      provider, "check:checked { -gtk-icon-source: -gtk-icontheme(\"object-select-symbolic\"); }",
-      -1, nullptr);
+  gtk_css_provider_load_from_data(provider,
+                                  ".tidewhistle check:checked { -gtk-icon-source: "
+                                  "-gtk-icontheme(\"object-select-symbolic\"); }",
+                                  -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
@@ -48,31 +51,39 @@ void useCachedCheckMark() {
 // The path entry with its "Datei wählen" button beside it, for the field that
 // will be the page's control number `index`. The entry starts empty whatever
 // the service sent: a path the service could fill in would be a file of the
-// user's uploaded at the next "Ausführen".
-GtkWidget* fileRow(const std::shared_ptr<FormPage>& page, std::size_t index, GtkWidget** entryOut) {
+// user's uploaded at the next "Ausführen". The button says whose file it
+// chooses to a screen reader and in its tooltip: a form with two file fields
+// has two buttons of the same text.
+GtkWidget* fileRow(const std::shared_ptr<FormPage>& page, std::size_t index,
+                   std::string_view caption, GtkWidget** entryOut) {
   GtkWidget* row = box(GTK_ORIENTATION_HORIZONTAL, 8);
   GtkWidget* entry = gtk_entry_new();
   pack(row, entry, true, 0);
   std::weak_ptr<FormPage> weak = page;
-  pack(row,
-       button("Datei wählen", "btn-soft",
-              [weak, entry, index] {
-                auto p = weak.lock();
-                if (!p) return;
-                const std::string path = chooseFile(p->app->win);
-                // The chooser runs a nested main loop: the page may have been
-                // replaced meanwhile, and the path then has nowhere to go.
-                if (path.empty() || !p->stamp.samePage(*p->app)) return;
-                // A file name need not be UTF-8; the entry shows a readable
-                // form of it, and the upload opens the real one.
-                gchar* shown = g_filename_display_name(path.c_str());
-                gtk_entry_set_text(GTK_ENTRY(entry), shown);
-                g_free(shown);
-                FieldControl& control = p->controls.at(index);
-                control.chosenPath = path;
-                control.chosenShown = cstr(gtk_entry_get_text(GTK_ENTRY(entry)));
-              }),
-       false, 0);
+  GtkWidget* pick = button("Datei wählen", "btn-soft", [weak, entry, index] {
+    auto p = weak.lock();
+    if (!p) return;
+    const std::string path = chooseFile(p->app->win);
+    // The chooser runs a nested main loop: the page may have been
+    // replaced meanwhile, and the path then has nowhere to go.
+    if (path.empty() || !p->stamp.samePage(*p->app)) return;
+    // A file name need not be UTF-8; the entry shows a readable
+    // form of it, and the upload opens the real one.
+    gchar* shown = g_filename_display_name(path.c_str());
+    gtk_entry_set_text(GTK_ENTRY(entry), shown);
+    g_free(shown);
+    FieldControl& control = p->controls.at(index);
+    control.chosenPath = path;
+    control.chosenShown = cstr(gtk_entry_get_text(GTK_ENTRY(entry)));
+  });
+  if (!caption.empty()) {
+    withC("Datei wählen: " + tw::core::CutText(caption, tw::core::kTitleChars),
+          [&](const char* name) {
+            gtk_widget_set_tooltip_text(pick, name);
+            atk_object_set_name(gtk_widget_get_accessible(pick), name);
+          });
+  }
+  pack(row, pick, false, 0);
   *entryOut = entry;
   return row;
 }
@@ -112,7 +123,7 @@ void showValue(FieldControl& control, const std::string& value) {
 // takes its place on the page.
 GtkWidget* makeControl(const std::shared_ptr<FormPage>& page, FieldControl& control) {
   const tw::core::Field& f = control.f;
-  if (f.Type == "file") return fileRow(page, page->controls.size(), &control.w);
+  if (f.Type == "file") return fileRow(page, page->controls.size(), f.Label, &control.w);
   if (f.Type == "select") return selectControl(f, &control.w);
   const std::string initial = f.StringValue();
   GtkWidget* w = nullptr;

@@ -46,6 +46,7 @@ std::optional<std::size_t> initialOption(const tw::core::Field& field) {
 
 GtkWidget* comboControl(GtkListStore* store, std::optional<std::size_t> initial) {
   GtkWidget* combo = gtk_combo_box_text_new();
+  wheelScrollsPage(combo);
   gtk_combo_box_set_model(GTK_COMBO_BOX(combo), GTK_TREE_MODEL(store));
   if (initial) gtk_combo_box_set_active(GTK_COMBO_BOX(combo), static_cast<int>(*initial));
   return combo;

@@ -3,6 +3,7 @@
 #include "app/screens/shell.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/app.h"
@@ -57,8 +58,37 @@ GtkWidget* sidebar(App& app) {
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                  GTK_POLICY_AUTOMATIC);
+  // A scroll bar that stays: an overlay one (GNOME's default) shows only
+  // while the pointer moves over the column, and a column cut at the
+  // window's edge then looks like the whole of it.
+  gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
   gtk_container_add(GTK_CONTAINER(scroller), column);
   return scroller;
+}
+
+// The voice label's state ("VOICE AKTIV", "MIKROFON GETRENNT", …) is what
+// a glance at the bar must read; the microphone's name after " · " may give
+// way. The label's least width is therefore that of its state followed by
+// " …", set anew whenever its text or font changes; the rest of the text
+// ends in "…" as room runs short, and the tooltip keeps it whole.
+void keepStateWhole(GtkWidget* label) {
+  static constexpr auto fit = +[](GtkWidget* l) {
+    const std::string_view text = gtk_label_get_text(GTK_LABEL(l));
+    const auto cut = text.find(" · ");
+    const std::string shown =
+        cut == std::string_view::npos ? std::string(text) : std::string(text.substr(0, cut)) + " …";
+    PangoLayout* layout = gtk_widget_create_pango_layout(l, shown.c_str());
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    // A pixel to spare against rounding between this layout and the label's.
+    gtk_widget_set_size_request(l, width + 2, -1);
+  };
+  g_signal_connect(label, "notify::label",
+                   G_CALLBACK(+[](GtkWidget* l, GParamSpec*, gpointer) { fit(l); }), nullptr);
+  g_signal_connect(label, "style-updated", G_CALLBACK(+[](GtkWidget* l, gpointer) { fit(l); }),
+                   nullptr);
+  fit(label);
 }
 
 // The top bar: texts that change (voice label, status line) never move the
@@ -80,6 +110,7 @@ void topBar(App& app, Shell& shell) {
   pack(shell.topRow, channel, true, 0);
   shell.voiceStatus = label("", "voice-off");
   oneLine(shell.voiceStatus, kVoiceLabelChars);
+  keepStateWhole(shell.voiceStatus);
   setLineText(shell.voiceStatus, "VOICE AUS");
   pack(shell.topRow, shell.voiceStatus, false, 0);
   pack(shell.topRow, button("Mikrofon", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);

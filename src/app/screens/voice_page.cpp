@@ -146,6 +146,7 @@ void renderVoiceDevices(App& app, const tw::Result<std::vector<Device>>& search)
 
   const std::vector<Device>& devices = *search;
   GtkWidget* combo = gtk_combo_box_text_new();
+  wheelScrollsPage(combo);
   for (const Device& d : devices) {
     with2C(std::to_string(d.ID), entryText(d), [&](const char* id, const char* text) {
       gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(combo), id, text);

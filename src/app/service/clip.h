@@ -2,6 +2,7 @@
 // Creating a clip: the top bar's button, a spoken command, a desktop shortcut.
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tw::app {
 
@@ -14,5 +15,8 @@ struct App;
 // "Clip wird bereits erstellt …". `then` runs on the main loop once the
 // outcome has been shown and notified (at once for a request not sent).
 void createClip(App& app, const std::string& source, std::function<void()> then = {});
+// The web address (http or https) a clip's message holds, as the service's
+// "Clip erstellt: https://clips.example/…" does; "" if it holds none.
+std::string clipAddress(std::string_view message);
 
 }  // namespace tw::app

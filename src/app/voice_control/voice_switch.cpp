@@ -249,6 +249,10 @@ bool voiceHasFailed(const App& app) {
          std::string_view(gtk_label_get_text(GTK_LABEL(app.shell.voiceStatus))) == kVoiceFailedText;
 }
 
+bool voiceListening(const App& app) {
+  return app.cfg.VoiceEnabled && app.voice && app.voice->Running() && !voiceStarting(app);
+}
+
 void voiceGaveUp(App& app) {
   setVoiceEnabled(app, false);
   setVoiceText(app, kVoiceFailedText);

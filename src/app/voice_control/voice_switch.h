@@ -28,6 +28,9 @@ bool voiceStarting(const App& app);
 // True while the voice label says the last start failed or the recognizer
 // gave up ("VOICE FEHLT"), until the next start or stop says otherwise.
 bool voiceHasFailed(const App& app);
+// True while the switch is on and its recognizer runs: the trigger listens.
+// Not while a start still lists, the microphone is away or the start failed.
+bool voiceListening(const App& app);
 // The top-bar switch: off when on or starting, on otherwise.
 void toggleVoice(App& app);
 // Makes the one engine of the run and its event forwarder; once only.
