@@ -37,15 +37,6 @@ std::vector<Note> notes(const PrivateDesktop& d) {
   return out;
 }
 
-// Focus on another window (a game), or on the program's window.
-bool focusAway(tw::app::App& app) {
-  return focusElsewhere() && pumpUntil([&] { return !gtk_window_is_active(GTK_WINDOW(app.win)); });
-}
-bool focusWindow(tw::app::App& app) {
-  gtk_window_present(GTK_WINDOW(app.win));
-  return pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(app.win)) == TRUE; });
-}
-
 using Desktop = DesktopTest;
 
 TEST_F(Desktop, ClipActionMakesOneClipAndNotifiesOnlyWhileTheWindowIsInTheBackground) {
