@@ -2,6 +2,7 @@
 // stand-in portal (tests/tools/fake_portal.cpp) on a private session bus that
 // plays the ways the real portals behave, and the microphone page's
 // "CLIP-AUSLÖSER" block that says which way to make a clip works.
+#include <atk/atk.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -25,6 +26,13 @@ const char* const kNoPortal =
 const char* const kNotBound = "Tastenkürzel: nicht festgelegt";
 const char* const kBound = "Tastenkürzel: Ctrl+Alt+C";
 const std::string kProgram = std::string(TW_BINARY_DIR) + "/src/app/tidewhistle";
+
+// The accessible description of a widget ("" without one).
+std::string description(GtkWidget* w) {
+  AtkObject* acc = w ? gtk_widget_get_accessible(w) : nullptr;
+  const char* d = acc ? atk_object_get_description(acc) : nullptr;
+  return d ? d : "";
+}
 
 class Shortcut : public DesktopTest {
  protected:
@@ -329,6 +337,8 @@ TEST_F(Shortcut, TheTriggerLinesFollowWhatWorks) {
   GtkWidget* command = findLabel(page(), kCommandLine);
   ASSERT_NE(command, nullptr);
   EXPECT_TRUE(gtk_label_get_selectable(GTK_LABEL(command)));
+  // A screen reader on a line's button hears the whole line it acts on.
+  EXPECT_EQ(description(findButton(page(), "Kopieren")), kCommandLine);
   EXPECT_FALSE(gtk_widget_get_visible(findButton(page(), "Tastenkürzel festlegen")));
 
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -355,9 +365,11 @@ TEST_F(Shortcut, TheTriggerLinesFollowWhatWorks) {
   ASSERT_GT(startPortal(), 0);
   ASSERT_TRUE(pageSays(kNotBound));
   EXPECT_TRUE(gtk_widget_get_visible(findButton(page(), "Tastenkürzel festlegen")));
+  EXPECT_EQ(description(findButton(page(), "Tastenkürzel festlegen")), kNotBound);
   desktopDoes("Change", g_variant_new("(s)", "Meta+F9"));
   ASSERT_TRUE(pageSays("Tastenkürzel: Meta+F9"));
-  EXPECT_NE(findButton(page(), "Tastenkürzel ändern"), nullptr);
+  ASSERT_NE(findButton(page(), "Tastenkürzel ändern"), nullptr);
+  EXPECT_EQ(description(findButton(page(), "Tastenkürzel ändern")), "Tastenkürzel: Meta+F9");
 }
 
 }  // namespace
