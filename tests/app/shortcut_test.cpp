@@ -134,6 +134,9 @@ TEST_P(Modes, TheKeyIsBoundAndEachPressMakesOneClip) {
         << logged("bind ")[0];
   }
   EXPECT_TRUE(logged("settings opened").empty());
+  EXPECT_EQ(logged("dialog").size(), m.dialog ? 1U : 0U);
+  // Remembered for starts without the window.
+  EXPECT_TRUE(app.cfg.ClipKeyHeld);
 
   for (std::size_t clips : {0U, 1U}) ASSERT_NO_FATAL_FAILURE(pressMakesOneClip(clips));
   press("other");
@@ -152,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"NeedsAppID", {"--needs-app-id"}, true},
                       // Answers 2 after the user added the key, with the key in its results.
                       Mode{"AnswersTwo", {"--needs-app-id", "--answers-2"}, true},
+                      // Holds the key only for the session that bound it.
+                      Mode{"PerSession", {"--bind-per-session", "--registry"}, true},
                       // A Response of the wrong type comes before each real one.
                       Mode{"MalformedResponses", {"--malformed", "--registry"}, true}),
     [](const auto& info) { return info.param.name; });
@@ -195,15 +200,13 @@ TEST_F(Shortcut, AnUnboundKeyIsBoundOnceTheWindowHasTheFocusOrTheUserAsks) {
 
 // Starts with no window: a background start and a start by the clip action
 // make their session and answer the key where the desktop holds it, and never
-// ask the desktop to bind it, whether it holds it (binding from CreateSession)
-// or not.
+// make the desktop ask the user or open its settings. A desktop that binds
+// per session is asked again without a dialog once it has held the key for
+// the program; otherwise such a start leaves it alone.
 TEST_F(Shortcut, StartsWithoutTheWindowAnswerTheKeyAndOpenNothing) {
   ASSERT_TRUE(desktop.startNotifications());
   svc.scriptConnected();
   svc.on("execute:create_clip", okJSON(R"("message":"Clip eins")"));
-  tw::core::Config cfg = configFor("stored-token");
-  cfg.RunInBackground = true;
-  storeConfig(cfg);
   const std::string err = desktop.dir() + "/program.err";
   ASSERT_TRUE(desktop.installService(
       "exec '" + kProgram + "' --gapplication-service 2>>'" + err + "'", {"NO_AT_BRIDGE=1"}));
@@ -212,20 +215,31 @@ TEST_F(Shortcut, StartsWithoutTheWindowAnswerTheKeyAndOpenNothing) {
     const char* name;
     std::vector<std::string> portal;
     bool action;  // started by the clip action, else with --background
-    bool held;    // the desktop holds the key after CreateSession
+    bool held;    // the desktop and the settings know the key from before
+    bool fires;   // the key makes a clip
+    bool binds;   // BindShortcuts is called (without a dialog)
   };
+  const std::vector<std::string> onCreate{"--binds-on-create", "--registry"};
+  const std::vector<std::string> perSession{"--bind-per-session", "--registry"};
   const Case cases[] = {
-      {"--background, binding from CreateSession",
-       {"--binds-on-create", "--registry"},
-       false,
-       true},
-      {"clip action, binding from CreateSession", {"--binds-on-create", "--registry"}, true, true},
-      {"--background, binding only by the dialog", {"--registry"}, false, false},
-      {"clip action, binding only by the dialog", {"--registry"}, true, false},
+      {"--background, binding from CreateSession", onCreate, false, false, true, false},
+      {"clip action, binding from CreateSession", onCreate, true, false, true, false},
+      {"--background, per session, never held", perSession, false, false, false, false},
+      {"--background, per session, held before", perSession, false, true, true, true},
+      {"clip action, per session, held before", perSession, true, true, true, true},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string log = std::string(c.held ? "create" : "dialog") + (c.action ? "-a" : "-b");
+    const std::string log = "case" + std::to_string(++n);
+    if (c.held) {
+      std::ofstream(desktop.dir() + "/" + log + ".bound")
+          << tw::app::kAppID << "\tclip\tCtrl+Alt+C\n";
+    }
+    tw::core::Config cfg = configFor("stored-token");
+    cfg.RunInBackground = true;
+    cfg.ClipKeyHeld = c.held;
+    storeConfig(cfg);
     const pid_t portal = startPortal(c.portal, log);
     ASSERT_GT(portal, 0);
     const std::size_t clips = svc.count("execute:create_clip");
@@ -236,6 +250,9 @@ TEST_F(Shortcut, StartsWithoutTheWindowAnswerTheKeyAndOpenNothing) {
       ASSERT_GT(startProgramWith(kProgram, {"--background"}, {}, err), 0);
     }
     ASSERT_TRUE(pumpUntil([&] { return logged("list ", log).size() == 1; }, 60s));
+    if (c.binds) {
+      ASSERT_TRUE(pumpUntil([&] { return logged("bind ", log).size() == 1; }, 60s));
+    }
     // The action's own clip, to its end (a press meanwhile makes none), then
     // the key's.
     const std::size_t made = clips + (c.action ? 1 : 0);
@@ -245,12 +262,13 @@ TEST_F(Shortcut, StartsWithoutTheWindowAnswerTheKeyAndOpenNothing) {
     }
     press("clip");
     ASSERT_TRUE(pumpUntil([&] { return logged("pressed clip", log).size() == 1; }));
-    EXPECT_EQ(logged("pressed clip fired", log).size(), c.held ? 1U : 0U);
+    EXPECT_EQ(logged("pressed clip fired", log).size(), c.fires ? 1U : 0U);
     ASSERT_TRUE(pumpUntil(
-        [&] { return svc.count("execute:create_clip") == made + (c.held ? 1 : 0); }, 60s));
+        [&] { return svc.count("execute:create_clip") == made + (c.fires ? 1 : 0); }, 60s));
     ASSERT_TRUE(settle());
     EXPECT_TRUE(logged("settings opened", log).empty());
-    EXPECT_TRUE(logged("bind ", log).empty());
+    EXPECT_TRUE(logged("dialog", log).empty());
+    EXPECT_EQ(logged("bind ", log).size(), c.binds ? 1U : 0U);
     ASSERT_EQ(runAction("quit"), 0);
     ASSERT_TRUE(pumpUntil([&] { return desktop.ownerPid(tw::app::kAppID) == -1; }, 30s));
     desktop.stopStandIn(portal);

@@ -2,7 +2,8 @@
 // session bus named by DBUS_SESSION_BUS_ADDRESS, offering GlobalShortcuts
 // with the Request/Response round trip as the real portals do:
 //   tw_fake_portal [--version N] [--refuse] [--binds-on-create] [--registry]
-//                  [--needs-app-id] [--answers-2] [--malformed] LOGFILE
+//                  [--needs-app-id] [--answers-2] [--bind-per-session] [--malformed]
+//                  LOGFILE
 // --version sets the interface's version property (default 1);
 // --refuse answers CreateSession with response 1 (the user said no);
 // --binds-on-create binds what CreateSession's "shortcuts" option names, and
@@ -13,6 +14,10 @@
 //   BindShortcuts with response 2 for a caller without a registered app id;
 // --answers-2 answers BindShortcuts with response 2 although it bound the
 //   shortcut, carrying it in the results, after a ShortcutsChanged;
+// --bind-per-session holds a shortcut only for the session that bound it:
+//   a new session lists nothing and its key fires nothing until it calls
+//   BindShortcuts, which shows no dialog for a shortcut the desktop holds
+//   for the app id already;
 // --malformed sends a Response of the wrong type on every Request before
 //   the real one.
 // The desktop remembers bound shortcuts per app id ("" for a caller without
@@ -23,6 +28,7 @@
 //   refused <session path>
 //   list <session path>
 //   bind <id> <description> <preferred_trigger> parent=<parent window>
+//   dialog                     (BindShortcuts asked the user)
 //   settings opened
 //   configure <session path>
 //   pressed <id> <fired|unbound>
@@ -92,7 +98,7 @@ constexpr const char* kTrigger = "Ctrl+Alt+C";
 std::string logPath;
 guint32 version = 1;
 bool refuse = false, bindsOnCreate = false, registry = false, needsAppID = false, answers2 = false,
-     malformed = false;
+     malformed = false, perSession = false;
 
 // What the desktop holds: per app id, shortcut id -> trigger.
 std::map<std::string, std::map<std::string, std::string>> bound;
@@ -101,6 +107,8 @@ std::map<std::string, std::string> appIDs;
 std::set<std::string> calledBefore;
 // The last session made, and the app id it belongs to.
 std::string session, sessionApp;
+// With --bind-per-session, what the last session bound.
+std::map<std::string, std::string> sessionBound;
 
 void logLine(const std::string& line) {
   if (FILE* f = std::fopen(logPath.c_str(), "a")) {
@@ -226,6 +234,7 @@ void createSession(GDBusConnection* bus, const gchar* sender, GVariant* params,
   }
   session = path;
   sessionApp = appOf(sender);
+  sessionBound.clear();
   logLine("session " + session + " with=" + idsOf(named));
   if (bindsOnCreate && named) {
     for (gsize i = 0; i < g_variant_n_children(named); ++i) {
@@ -247,23 +256,29 @@ void bindShortcuts(GDBusConnection* bus, const gchar* sender, GVariant* params,
   g_variant_get(params, "(&o@a(sa{sv})&s@a{sv})", nullptr, &shortcuts, &parent, &options);
   const std::string token = option(options, "handle_token");
   g_variant_unref(options);
+  bool asks = false;
   for (gsize i = 0; i < g_variant_n_children(shortcuts); ++i) {
     const gchar* id = nullptr;
     GVariant* props = nullptr;
     g_variant_get_child(shortcuts, i, "(&s@a{sv})", &id, &props);
     logLine(std::string("bind ") + id + " " + option(props, "description") + " " +
             option(props, "preferred_trigger") + " parent=" + parent);
-    if (!bindsOnCreate && !withoutAppID(sender)) bound[sessionApp].emplace(id, kTrigger);
+    if (!bindsOnCreate && !withoutAppID(sender)) {
+      asks = asks || !bound[sessionApp].count(id);
+      bound[sessionApp].emplace(id, kTrigger);
+      sessionBound[id] = bound[sessionApp][id];
+    }
     g_variant_unref(props);
   }
   g_variant_unref(shortcuts);
+  if (asks) logLine("dialog");
   saveStore();
   if (bindsOnCreate) {
     logLine("settings opened");
     return respond(bus, call, sender, token, 0, results());
   }
   if (withoutAppID(sender)) return respond(bus, call, sender, token, 2, results());
-  const auto& held = bound[sessionApp];
+  const auto& held = perSession ? sessionBound : bound[sessionApp];
   if (answers2) {
     emitChanged(bus, held);
     return respond(bus, call, sender, token, 2, results("shortcuts", shortcutList(held)));
@@ -279,7 +294,8 @@ void listShortcuts(GDBusConnection* bus, const gchar* sender, GVariant* params,
   logLine(std::string("list ") + path);
   const std::string token = option(options, "handle_token");
   g_variant_unref(options);
-  respond(bus, call, sender, token, 0, results("shortcuts", shortcutList(bound[sessionApp])));
+  respond(bus, call, sender, token, 0,
+          results("shortcuts", shortcutList(perSession ? sessionBound : bound[sessionApp])));
 }
 
 void registerApp(const gchar* sender, GVariant* params, GDBusMethodInvocation* call) {
@@ -297,7 +313,7 @@ void registerApp(const gchar* sender, GVariant* params, GDBusMethodInvocation* c
 }
 
 void press(GDBusConnection* bus, const std::string& id) {
-  const bool held = bound[sessionApp].count(id) > 0;
+  const bool held = (perSession ? sessionBound : bound[sessionApp]).count(id) > 0;
   logLine("pressed " + id + (held ? " fired" : " unbound"));
   if (!held || session.empty()) return;
   g_dbus_connection_emit_signal(
@@ -327,8 +343,9 @@ void onCall(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar
     const gchar* trigger = nullptr;
     g_variant_get(params, "(&s)", &trigger);
     bound[sessionApp]["clip"] = trigger;
+    sessionBound["clip"] = trigger;
     saveStore();
-    emitChanged(bus, bound[sessionApp]);
+    emitChanged(bus, perSession ? sessionBound : bound[sessionApp]);
   } else if (m == "Emit") {
     const gchar* signal = nullptr;
     GVariant* body = nullptr;
@@ -364,6 +381,8 @@ int main(int argc, char** argv) {
       registry = needsAppID = true;
     } else if (a == "--answers-2") {
       answers2 = true;
+    } else if (a == "--bind-per-session") {
+      perSession = true;
     } else if (a == "--malformed") {
       malformed = true;
     }

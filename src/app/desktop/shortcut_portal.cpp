@@ -253,9 +253,18 @@ std::optional<Listed> shortcutsOf(GVariant* results) {
   return listed;
 }
 
+// Remembers across runs whether the desktop has held the key for the
+// program (bindIfAllowed).
+void rememberHeld(ShortcutPortal& p, bool held) {
+  if (p.app.cfg.ClipKeyHeld == held) return;
+  p.app.cfg.ClipKeyHeld = held;
+  saveSettings(p.app);
+}
+
 void show(ShortcutPortal& p, const Listed& listed) {
   p.shown.bound = listed.clip;
   p.shown.trigger = listed.clip ? listed.trigger : std::string();
+  if (listed.clip) rememberHeld(p, true);
   changed(p);
 }
 
@@ -403,20 +412,27 @@ void bindShortcut(ShortcutPortal& p) {
           if (listed && listed->clip) return show(p, *listed);
           if (code == 0) return listShortcuts(p);
           giveUp("BindShortcuts", "answered " + std::to_string(code));
+          // Turned down, or gone from the desktop's settings: a start
+          // without the window asks no more.
+          rememberHeld(p, false);
         },
         parent.done);
   });
 }
 
-// Asks the desktop to bind the key without the user having asked: only
-// while the window is shown and has the focus, once per session, and only
-// when the desktop does not hold it already.
-void bindIfPresent(ShortcutPortal& p) {
+// Asks the desktop to bind the key without the user having asked, once per
+// session and only when the session does not hold it already: while the
+// window is shown and has the focus (the desktop may show its dialog), or
+// in any start once the desktop has held the key for the program before.
+// Some desktops (GNOME) bind per session, and only through BindShortcuts,
+// which for a program they hold the key for answers without a dialog: an
+// autostarted program answers the key there too. Desktops that keep the key
+// from CreateSession (Plasma) list it and are never asked.
+void bindIfAllowed(ShortcutPortal& p) {
   if (p.session.empty() || !p.listed || p.shown.bound || p.boundUnasked) return;
-  if (!p.app.win || !gtk_widget_get_mapped(p.app.win) ||
-      !gtk_window_is_active(GTK_WINDOW(p.app.win))) {
-    return;
-  }
+  const bool present =
+      p.app.win && gtk_widget_get_mapped(p.app.win) && gtk_window_is_active(GTK_WINDOW(p.app.win));
+  if (!present && !p.app.cfg.ClipKeyHeld) return;
   p.boundUnasked = true;
   bindShortcut(p);
 }
@@ -428,7 +444,7 @@ void listShortcuts(ShortcutPortal& p) {
             if (code != 0) giveUp("ListShortcuts", "answered " + std::to_string(code));
             p.listed = true;
             show(p, shortcutsOf(results).value_or(Listed{}));
-            bindIfPresent(p);
+            bindIfAllowed(p);
           });
 }
 
@@ -575,7 +591,7 @@ void onPortalVanished(GDBusConnection*, const gchar*, gpointer data) {
 }
 
 void onFocus(GtkWidget*, GParamSpec*, gpointer data) {
-  if (ShortcutPortal* p = portalOf(data)) bindIfPresent(*p);
+  if (ShortcutPortal* p = portalOf(data)) bindIfAllowed(*p);
 }
 
 }  // namespace

@@ -32,10 +32,12 @@ struct ClipShortcut {
 // and the program is not sandboxed), reads the interface's version, makes a
 // session that names the clip shortcut (CreateSession's "shortcuts" option,
 // which is all some desktops bind from) and lists what the desktop holds
-// (ListShortcuts). Only when "clip" is not among it, and only while the
-// window is shown and has the focus, does it ask the desktop to bind it
-// (BindShortcuts), which opens the desktop's dialog or settings: never over
-// a game, never in a start without the window. Each activation runs the
+// (ListShortcuts). Only when "clip" is not among it does it ask the desktop
+// to bind it (BindShortcuts), once per session: while the window is shown
+// and has the focus, as that may open the desktop's dialog or settings, or,
+// in any start, once the desktop has held the key for the program before
+// (the settings remember it), as a desktop that binds per session answers
+// then without a dialog. Each activation runs the
 // application's "clip" action, as any other shortcut does. A portal that is
 // missing, refuses or fails leaves the key unbound (a line in the log says
 // why); a portal that goes away takes the session with it. Nothing waits for
