@@ -125,6 +125,10 @@ struct App {
   TrayItemPtr tray;
   // The clip key through the desktop's portal (shortcut_portal.h).
   ShortcutPortalPtr shortcutPortal;
+  // Set by the microphone page's CLIP-AUSLÖSER block while it stands; called
+  // by the parts whose state it shows (the portal's key, the tray item, the
+  // voice label) whenever that state changes.
+  std::function<void()> triggersChanged;
 };
 
 // Writes a copy of app.cfg to the settings file, off the main loop

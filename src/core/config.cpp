@@ -147,6 +147,8 @@ std::string renderConfig(const Config& cfg, std::string_view storedToken) {
 
   std::string out = "{\n  \"base_url\": ";
   AppendJSONString(out, base);
+  out += ",\n  \"clip_key_held\": ";
+  out += cfg.ClipKeyHeld ? "true" : "false";
   out += ",\n  \"run_in_background\": ";
   out += cfg.RunInBackground ? "true" : "false";
   out += ",\n  \"token\": ";
@@ -247,6 +249,7 @@ LoadedConfig LoadConfigFrom(const std::string& path) {
   if (const Value* v = root.find("run_in_background"); v && v->isBool()) {
     cfg.RunInBackground = v->asBool();
   }
+  if (const Value* v = root.find("clip_key_held"); v && v->isBool()) cfg.ClipKeyHeld = v->asBool();
   if (const Value* v = root.find("voice_capture_id"); v && v->isNumber()) {
     cfg.VoiceCaptureID = toInt64(v->asNumber(), cfg.VoiceCaptureID);
   }

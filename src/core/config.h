@@ -22,6 +22,10 @@ struct Config {
   // Closing the window hides it and the program listens on, until it is
   // ended for good.
   bool RunInBackground = false;
+  // The desktop's portal has held the clip key for this program: a portal
+  // that binds per session (GNOME) is then asked again in a start without
+  // the window, which it answers without a dialog.
+  bool ClipKeyHeld = false;
 };
 
 // Where desktop.json may live, in order: $XDG_CONFIG_HOME (else

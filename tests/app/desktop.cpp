@@ -402,6 +402,15 @@ struct Display_ {
 
 }  // namespace
 
+bool focusAway(tw::app::App& app) {
+  return focusElsewhere() && pumpUntil([&] { return !gtk_window_is_active(GTK_WINDOW(app.win)); });
+}
+
+bool focusWindow(tw::app::App& app) {
+  gtk_window_present(GTK_WINDOW(app.win));
+  return pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(app.win)) == TRUE; });
+}
+
 unsigned long focusedWindow() {
   Display_ x;
   if (!x.d) return 0;

@@ -97,6 +97,11 @@ bool pressKey(GtkWidget* window, guint keyval, GdkModifierType mods);
 
 // --- X11 helpers for a child program's window ---
 
+// Focus on another window (a game), or on the program's window; false if
+// the window's focus did not follow.
+bool focusAway(tw::app::App& app);
+bool focusWindow(tw::app::App& app);
+
 // The X window that has the input focus.
 unsigned long focusedWindow();
 // Gives the input focus to a plain X window of our own (made once), as when

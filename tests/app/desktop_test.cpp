@@ -40,15 +40,6 @@ std::vector<Note> notes(const PrivateDesktop& d) {
   return out;
 }
 
-// Focus on another window (a game), or on the program's window.
-bool focusAway(tw::app::App& app) {
-  return focusElsewhere() && pumpUntil([&] { return !gtk_window_is_active(GTK_WINDOW(app.win)); });
-}
-bool focusWindow(tw::app::App& app) {
-  gtk_window_present(GTK_WINDOW(app.win));
-  return pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(app.win)) == TRUE; });
-}
-
 class Desktop : public DesktopTest {
  protected:
   // Connected, with "Im Hintergrund weiterlaufen" on and clips answered

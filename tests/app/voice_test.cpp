@@ -96,11 +96,17 @@ const char* const kKeepLine =
     "Schließen blendet das Fenster nur aus: Sprachbefehl und Clip-Kürzel bleiben aktiv, Strg+Q "
     "beendet Tidewhistle ganz.";
 const char* const kLoginLine = "Startet Tidewhistle mit der Sitzung im Hintergrund, ohne Fenster.";
-// The shortcut block as it is without a desktop portal.
-const char* const kShortcutLine =
-    "Lege in den Tastatureinstellungen deiner Arbeitsumgebung ein eigenes Tastenkürzel mit diesem "
-    "Befehl an:";
-const char* const kClipCommand = "gapplication action example.tidewhistle.Desktop clip";
+// The CLIP-AUSLÖSER block as it is without a desktop portal, a tray item or
+// the voice trigger on: each way to make a clip with what it needs.
+const char* const kKeyLine =
+    "Tastenkürzel: ohne Portal der Arbeitsumgebung – lege in ihren Tastatureinstellungen ein "
+    "eigenes Kürzel mit dem D-Bus-Befehl unten an";
+const char* const kTrayLine = "Tray: aus – „Im Hintergrund weiterlaufen“ schaltet ihn ein";
+const char* const kCommandLine =
+    "D-Bus-Befehl: gapplication action example.tidewhistle.Desktop clip";
+std::string voiceLine(const std::string& mic) {
+  return "Sprachbefehl „Clip erstellen“: VOICE AUS · Mikrofon: " + mic;
+}
 
 tw::core::Config saved() {
   return writtenSettings();
@@ -233,8 +239,8 @@ TEST_F(Voice, PageWithoutRecognizerShowsWhyAndSearchesAgain) {
             (Texts{"Mikrofon & Sprachsteuerung",
                    "Tidewhistle benutzt für Voice exakt das hier gewählte Aufnahmegerät. Audio "
                    "bleibt lokal.",
-                   error, "IM HINTERGRUND", kKeepLine, kLoginLine, "TASTENKÜRZEL", kShortcutLine,
-                   kClipCommand}));
+                   error, "IM HINTERGRUND", kKeepLine, kLoginLine, "CLIP-AUSLÖSER", kKeyLine,
+                   kTrayLine, voiceLine("keins gewählt"), kCommandLine}));
   EXPECT_TRUE(hasClass(findLabel(app.shell.content, error), "danger"));
   EXPECT_EQ(buttonTexts(app.shell.content), (Texts{"Erneut suchen", "Im Hintergrund weiterlaufen",
                                                    "Beim Anmelden starten", "Kopieren"}));
@@ -289,8 +295,8 @@ TEST_F(Voice, DevicePageEntriesAndPreselection) {
                    "AUFNAHMEGERÄT",
                    "Wähle dein Stream-Mikrofon. Danach 'Mikrofon testen' und deutlich 'Clip "
                    "erstellen' sagen.",
-                   "IM HINTERGRUND", kKeepLine, kLoginLine, "TASTENKÜRZEL", kShortcutLine,
-                   kClipCommand}));
+                   "IM HINTERGRUND", kKeepLine, kLoginLine, "CLIP-AUSLÖSER", kKeyLine, kTrayLine,
+                   voiceLine("usb mic"), kCommandLine}));
   EXPECT_TRUE(hasClass(findLabel(app.shell.content, "AUFNAHMEGERÄT"), "eyebrow"));
   Texts named;
   for (auto& b : buttonTexts(app.shell.content))

@@ -43,7 +43,7 @@ constexpr auto i64min = std::numeric_limits<std::int64_t>::min();
 
 auto fields(const Config& c) {
   return std::tie(c.BaseURL, c.Token, c.VoiceEnabled, c.VoiceCaptureID, c.VoiceDeviceName,
-                  c.RunInBackground);
+                  c.RunInBackground, c.ClipKeyHeld);
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -225,6 +225,7 @@ TEST_F(ConfigFile, SavedLayoutIsExact) {
               i64min,
               "Mic <USB> & \"Pro\" \\ \n\t\x01\x1f\x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 "
               "\xe2\x80\xa8\xe2\x80\xa9",
+              true,
               true};
   Config fullLoaded = full;
   fullLoaded.BaseURL = "https://svc.example/base";
@@ -240,6 +241,7 @@ TEST_F(ConfigFile, SavedLayoutIsExact) {
       {defaults,
        "{\n"
        "  \"base_url\": \"https://tidewhistle.example\",\n"
+       "  \"clip_key_held\": false,\n"
        "  \"run_in_background\": false,\n"
        "  \"token\": \"\",\n"
        "  \"voice_capture_id\": -1,\n"
@@ -250,6 +252,7 @@ TEST_F(ConfigFile, SavedLayoutIsExact) {
       {full,
        "{\n"
        "  \"base_url\": \"https://svc.example/base\",\n"
+       "  \"clip_key_held\": true,\n"
        "  \"run_in_background\": true,\n"
        "  \"token\": \"<ENVELOPE>\",\n"
        "  \"voice_capture_id\": -9223372036854775808,\n"
@@ -262,6 +265,7 @@ TEST_F(ConfigFile, SavedLayoutIsExact) {
       {broken,
        "{\n"
        "  \"base_url\": \"https://tidewhistle.example\",\n"
+       "  \"clip_key_held\": false,\n"
        "  \"run_in_background\": false,\n"
        "  \"token\": \"\",\n"
        "  \"voice_capture_id\": 9223372036854775807,\n"
@@ -314,6 +318,8 @@ TEST_F(ConfigFile, EachKeyIsReadOnlyWithItsType) {
       {R"({"run_in_background": true})", {def, "", false, -1, "", true}},
       {R"({"run_in_background": "true", "voice_enabled": true})", {def, "", true, -1, "", false}},
       {R"({"run_in_background": 1})", {}},
+      {R"({"clip_key_held": true})", {def, "", false, -1, "", false, true}},
+      {R"({"clip_key_held": "true", "run_in_background": true})", {def, "", false, -1, "", true}},
   };
   for (const auto& c : cases) {
     writeFile(file(), c.json);

@@ -1,8 +1,8 @@
 #pragma once
 // The clip key through the desktop portal's GlobalShortcuts interface: one
-// shortcut, "clip", bound once per run; the desktop asks the user for the key
-// and keeps the choice. Main loop only.
-#include <functional>
+// shortcut, "clip", in a session the program keeps for as long as the portal
+// runs; the desktop asks the user for the key and keeps the choice. Main loop
+// only.
 #include <memory>
 #include <string>
 
@@ -13,7 +13,10 @@ struct ShortcutPortal;
 
 // What the microphone page shows of the clip key.
 struct ClipShortcut {
-  // The portal holds the shortcut for this run.
+  // A GlobalShortcuts portal gave this run a session: the key can be bound.
+  bool session = false;
+  // The desktop holds the clip shortcut in that session (it listed it, or
+  // said it bound it).
   bool bound = false;
   // The version of the portal's interface; 0 without one. From 2 on the
   // portal can open the desktop's settings of its shortcuts.
@@ -22,25 +25,32 @@ struct ClipShortcut {
   std::string trigger;
 };
 
-// Binds the clip key once per run, on the first activation of the shell:
-// reads the interface's version, makes a session (CreateSession) and binds
-// the shortcut (BindShortcuts, preferred trigger CTRL+ALT+C), each answered
-// through its Request's Response. Its activation then runs the application's
-// "clip" action, as any other shortcut does. A portal that is missing,
-// refuses or fails leaves everything as it is (a line in the log says why).
-// Nothing waits for an answer.
-void bindClipShortcut(App& app);
+// The portal client of the run, made once the program has connected, in
+// every kind of start (shown, hidden, --background, an action's): it follows
+// the portal's bus name and, each time the portal appears, registers the
+// program's app id with the portal's registry (where the portal offers one
+// and the program is not sandboxed), reads the interface's version, makes a
+// session that names the clip shortcut (CreateSession's "shortcuts" option,
+// which is all some desktops bind from) and lists what the desktop holds
+// (ListShortcuts). Only when "clip" is not among it does it ask the desktop
+// to bind it (BindShortcuts), once per session: while the window is shown
+// and has the focus, as that may open the desktop's dialog or settings, or,
+// in any start, once the desktop has held the key for the program before
+// (the settings remember it), as a desktop that binds per session answers
+// then without a dialog. Each activation runs the
+// application's "clip" action, as any other shortcut does. A portal that is
+// missing, refuses or fails leaves the key unbound (a line in the log says
+// why); a portal that goes away takes the session with it. Nothing waits for
+// an answer.
+void startClipShortcut(App& app);
 
 // The clip key as the portal last reported it.
 const ClipShortcut& clipShortcut(const App& app);
 
-// Calls changed() whenever clipShortcut changes; replaces an earlier
-// listener. The listener is dropped with the run.
-void onClipShortcutChange(App& app, std::function<void()> changed);
-
-// Asks the desktop to show its settings for the program's shortcuts
-// (ConfigureShortcuts, version 2 and later); nothing happens otherwise.
-void configureClipShortcut(App& app);
+// The user's "Tastenkürzel festlegen" / "Tastenkürzel ändern": the desktop's
+// dialog (BindShortcuts) or, from version 2 on and with the key bound, its
+// shortcut settings (ConfigureShortcuts). Nothing without a session.
+void chooseClipShortcut(App& app);
 
 // The portal client's end, for App's record (it holds the client).
 struct ShortcutPortalDeleter {

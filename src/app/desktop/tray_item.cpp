@@ -27,6 +27,8 @@ struct TrayItem {
   std::string name;  // the item's own bus name, released when it goes
   guint owner = 0, watch = 0, itemObject = 0, menuObject = 0, filter = 0;
   bool nameOwned = false, watcherThere = false;
+  // The watcher took the item: a tray shows it.
+  bool registered = false;
   // What hosts were last told, to tell them only of changes; what they ask
   // for is read afresh.
   std::string tooltip;
@@ -609,12 +611,26 @@ void emit(TrayItem& t, const char* path, const char* iface, const char* signal, 
 
 // --- registration ----------------------------------------------------------
 
+using ItemRef = std::weak_ptr<TrayItem*>;
+
+TrayItem* itemOf(gpointer data) {
+  auto held = static_cast<ItemRef*>(data)->lock();
+  return held ? *held : nullptr;
+}
+
+void setRegistered(TrayItem& t, bool registered) {
+  if (t.registered == registered) return;
+  t.registered = registered;
+  if (t.app.triggersChanged) t.app.triggersChanged();
+}
+
 void registerWithWatcher(TrayItem& t) {
   if (!t.nameOwned || !t.watcherThere) return;
   g_dbus_connection_call(
       t.bus, kWatcher, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
       g_variant_new("(s)", t.name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kWatcherMs, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ItemRef> ref(static_cast<ItemRef*>(data));
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) g_variant_unref(reply);
@@ -622,15 +638,9 @@ void registerWithWatcher(TrayItem& t) {
           g_message("The tray did not take the item: %s", error->message);
           g_error_free(error);
         }
+        if (TrayItem* t = itemOf(ref.get())) setRegistered(*t, reply != nullptr);
       },
-      nullptr);
-}
-
-using ItemRef = std::weak_ptr<TrayItem*>;
-
-TrayItem* itemOf(gpointer data) {
-  auto held = static_cast<ItemRef*>(data)->lock();
-  return held ? *held : nullptr;
+      new ItemRef(t.alive));
 }
 
 void dropRef(gpointer data) {
@@ -671,7 +681,10 @@ void announce(TrayItem& t) {
         }
       },
       [](GDBusConnection*, const gchar*, gpointer data) {
-        if (TrayItem* t = itemOf(data)) t->watcherThere = false;
+        if (TrayItem* t = itemOf(data)) {
+          t->watcherThere = false;
+          setRegistered(*t, false);
+        }
       },
       new ItemRef(t.alive), dropRef);
 }
@@ -696,7 +709,9 @@ void updateTrayItem(App& app) {
   GDBusConnection* bus = app.gapp ? g_application_get_dbus_connection(app.gapp) : nullptr;
   const bool want = app.cfg.RunInBackground && bus;
   if (!want) {
+    const bool had = app.tray != nullptr;
     app.tray.reset();
+    if (had && app.triggersChanged) app.triggersChanged();
     return;
   }
   if (app.tray) return;
@@ -713,6 +728,12 @@ void updateTrayItem(App& app) {
   t.checked = s.checked;
   exportObjects(t);
   announce(t);
+  if (app.triggersChanged) app.triggersChanged();
+}
+
+TrayPresence trayPresence(const App& app) {
+  if (!app.tray) return TrayPresence::Off;
+  return app.tray->registered ? TrayPresence::Shown : TrayPresence::NoTray;
 }
 
 void trayStateChanged(App& app) {

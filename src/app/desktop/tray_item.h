@@ -25,6 +25,11 @@ void updateTrayItem(App& app);
 // service's reachability, the screen. Hosts are told only what did change.
 void trayStateChanged(App& app);
 
+// Whether a tray shows the item: off with the setting (or without a session
+// bus), no tray while no watcher took it, shown once one did.
+enum class TrayPresence { Off, NoTray, Shown };
+TrayPresence trayPresence(const App& app);
+
 // The item's end, for App's record (it holds the item).
 struct TrayItemDeleter {
   void operator()(TrayItem* item) const;

@@ -10,8 +10,8 @@
 #include "app/runtime/bridge.h"
 #include "app/runtime/screen_jobs.h"
 #include "app/screens/background_settings.h"
+#include "app/screens/clip_triggers.h"
 #include "app/screens/shell.h"
-#include "app/screens/shortcut_block.h"
 #include "app/screens/status_line.h"
 #include "app/voice_control/voice_switch.h"
 #include "core/config.h"
@@ -56,6 +56,7 @@ void rememberDevice(App& app, const Device& d, std::function<void(bool written)>
   app.cfg.VoiceCaptureID = d.ID;
   app.cfg.VoiceDeviceName = d.Name;
   saveSettings(app, std::move(then));
+  if (app.triggersChanged) app.triggersChanged();
 }
 
 // "Mikrofon speichern": stores the device and, if the trigger was on, restarts
@@ -139,7 +140,7 @@ void renderVoiceDevices(App& app, const tw::Result<std::vector<Device>>& search)
     pack(page, label("Kein Mikrofon erkannt: " + search.error().message, "danger"), false, 0);
     pack(page, button("Erneut suchen", "btn-primary", [a] { renderVoiceSettings(*a); }), false, 0);
     pack(page, backgroundSettings(app), false, 8);
-    pack(page, shortcutBlock(app), false, 8);
+    pack(page, clipTriggersBlock(app), false, 8);
     setContent(app, page);
     return;
   }
@@ -178,7 +179,7 @@ void renderVoiceDevices(App& app, const tw::Result<std::vector<Device>>& search)
        false, 0);
   pack(page, button("Geräte neu suchen", "btn-soft", [a] { renderVoiceSettings(*a); }), false, 0);
   pack(page, backgroundSettings(app), false, 8);
-  pack(page, shortcutBlock(app), false, 8);
+  pack(page, clipTriggersBlock(app), false, 8);
   setContent(app, page);
 }
 

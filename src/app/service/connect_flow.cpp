@@ -36,7 +36,7 @@ void connectOutcome(App* a, tw::Result<tw::core::Manifest> outcome) {
   a->manifest = std::move(*outcome);
   a->reconnectAttempts = 0;
   renderShell(*a);
-  bindClipShortcut(*a);
+  startClipShortcut(*a);
   if (!a->pendingWarning.empty()) setStatusLine(*a, std::exchange(a->pendingWarning, {}), true);
   loadSection(*a, "overview");
   // An action that started the program decides whether the run goes on to

@@ -47,6 +47,7 @@ void setVoiceText(App& app, std::string_view text) {
   setLineText(app.shell.voiceStatus, text);
   if (app.hooks.afterStatusText) app.hooks.afterStatusText(app, app.shell.voiceStatus);
   trayStateChanged(app);
+  if (app.triggersChanged) app.triggersChanged();
 }
 
 void setVoiceEnabled(App& app, bool on) {
