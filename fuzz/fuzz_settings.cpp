@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tw::core::Config def;
     tw::fuzz::check(loaded.config.BaseURL == def.BaseURL && loaded.config.Token.empty() &&
                         !loaded.config.VoiceEnabled && loaded.config.VoiceCaptureID == -1 &&
-                        loaded.config.VoiceDeviceName.empty() && !loaded.config.RunInBackground,
+                        loaded.config.VoiceDeviceName.empty() && !loaded.config.RunInBackground &&
+                        !loaded.config.ClipKeyHeld,
                     "a failed load keeps the defaults");
     return 0;
   }
@@ -102,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tw::fuzz::check(got.VoiceDeviceName == cfg.VoiceDeviceName, "voice_device_name round trip",
                   got.VoiceDeviceName);
   tw::fuzz::check(got.RunInBackground == cfg.RunInBackground, "run_in_background round trip");
+  tw::fuzz::check(got.ClipKeyHeld == cfg.ClipKeyHeld, "clip_key_held round trip");
   return 0;
 }
