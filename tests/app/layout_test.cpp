@@ -37,6 +37,12 @@ Place placeOf(GtkWidget* w) {
   return {x, y, gtk_widget_get_allocated_width(w), gtk_widget_get_allocated_height(w)};
 }
 
+// The top bar's buttons, which must keep their place whatever its texts say.
+std::vector<GtkWidget*> topBarButtons(const tw::app::Shell& shell) {
+  return {findButton(shell.topbar, "Mikrofon"), findButton(shell.topbar, "Sprachsteuerung"),
+          shell.clipBtn};
+}
+
 // Counts the allocations a widget gets: a changed text is laid out once the
 // box around the label has been given its place anew.
 class Allocations {
@@ -136,9 +142,7 @@ TEST_P(TopBar, TheButtonsKeepTheirPlaceWhateverTheTextsSay) {
   EXPECT_EQ(textOf(app.shell.status), "");
   EXPECT_TRUE(gtk_widget_get_visible(app.shell.status));
 
-  const std::vector<GtkWidget*> buttons = {findButton(app.shell.topbar, "Mikrofon"),
-                                           findButton(app.shell.topbar, "Sprachsteuerung"),
-                                           app.shell.clipBtn};
+  const std::vector<GtkWidget*> buttons = topBarButtons(app.shell);
   auto places = [&] {
     std::vector<Place> out;
     for (GtkWidget* b : buttons) out.push_back(placeOf(b));
@@ -223,9 +227,7 @@ TEST_F(WindowTest, TheVoiceStateStaysWholeAtTheNarrowestWidth) {
   gtk_window_resize(GTK_WINDOW(win), 1008, 600);
   ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_width(win) == 1008; }))
       << gtk_widget_get_allocated_width(win);
-  const std::vector<GtkWidget*> buttons = {findButton(app.shell.topbar, "Mikrofon"),
-                                           findButton(app.shell.topbar, "Sprachsteuerung"),
-                                           app.shell.clipBtn};
+  const std::vector<GtkWidget*> buttons = topBarButtons(app.shell);
   auto places = [&] {
     std::vector<Place> out;
     for (GtkWidget* b : buttons) out.push_back(placeOf(b));
