@@ -1,3 +1,5 @@
+// TransportCause: libcurl's result of a failed transfer as the German cause the
+// user reads.
 #include "core/transport_cause.h"
 
 #include <fmt/format.h>
