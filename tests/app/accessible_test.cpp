@@ -234,9 +234,10 @@ TEST_F(AtSpiNames, AScreenReaderHearsEveryCaption) {
     EXPECT_TRUE(named.count(caption)) << caption << " in:\n" << testing::PrintToString(seen);
   }
   // The two "Datei wählen" buttons are told apart by their fields' captions.
+  // Debian 12's AT-SPI names the role "push button", newer releases "button".
   std::set<std::string> fileButtons;
   for (const std::string& line : seen) {
-    if (line.starts_with("push button\tDatei wählen")) {
+    if (line.starts_with("push button\tDatei wählen") || line.starts_with("button\tDatei wählen")) {
       fileButtons.insert(line.substr(line.find('\t') + 1, line.rfind('\t') - line.find('\t') - 1));
     }
   }
