@@ -8,6 +8,9 @@
 // --refuse answers CreateSession with response 1 (the user said no);
 // --binds-on-create binds what CreateSession's "shortcuts" option names, and
 //   BindShortcuts binds nothing but opens the desktop's settings (logged);
+//   as Plasma 5.27, it files the shortcuts of a caller without an app id
+//   under the session's token, and leaves a shortcut without its trigger
+//   while another entry holds that trigger;
 // --registry offers org.freedesktop.host.portal.Registry (without it the
 //   portal is older than the registry: Register is an unknown method);
 // --needs-app-id (implies --registry) answers CreateSession and
@@ -21,7 +24,8 @@
 // --malformed sends a Response of the wrong type on every Request before
 //   the real one.
 // The desktop remembers bound shortcuts per app id ("" for a caller without
-// one) in LOGFILE.bound, across restarts. Appends one line per event to
+// one, or its session's token with --binds-on-create) in LOGFILE.bound,
+// across restarts. Appends one line per event to
 // LOGFILE:
 //   register <app id>
 //   session <session path> with=<ids of the shortcuts option, comma-separated>
@@ -100,12 +104,14 @@ guint32 version = 1;
 bool refuse = false, bindsOnCreate = false, registry = false, needsAppID = false, answers2 = false,
      malformed = false, perSession = false;
 
-// What the desktop holds: per app id, shortcut id -> trigger.
+// What the desktop holds: per app id, shortcut id -> trigger ("" while the
+// shortcut has none).
 std::map<std::string, std::map<std::string, std::string>> bound;
 // App ids by caller, and the callers that made a GlobalShortcuts call.
 std::map<std::string, std::string> appIDs;
 std::set<std::string> calledBefore;
-// The last session made, and the app id it belongs to.
+// The last session made, and the app id (or token) its shortcuts are filed
+// under.
 std::string session, sessionApp;
 // With --bind-per-session, what the last session bound.
 std::map<std::string, std::string> sessionBound;
@@ -219,12 +225,24 @@ void emitChanged(GDBusConnection* bus, const std::map<std::string, std::string>&
       g_variant_new("(o@a(sa{sv}))", session.c_str(), shortcutList(shortcuts)), nullptr);
 }
 
+// Whether an entry other than the session's holds this trigger.
+bool heldByAnother(const std::string& trigger) {
+  for (const auto& [owner, shortcuts] : bound) {
+    if (owner == sessionApp) continue;
+    for (const auto& [id, held] : shortcuts) {
+      if (held == trigger) return true;
+    }
+  }
+  return false;
+}
+
 void createSession(GDBusConnection* bus, const gchar* sender, GVariant* params,
                    GDBusMethodInvocation* call) {
   GVariant* options = g_variant_get_child_value(params, 0);
   const std::string token = option(options, "handle_token");
-  const std::string path = std::string(kPath) + "/session/" + senderPart(sender) + "/" +
-                           option(options, "session_handle_token");
+  const std::string sessionToken = option(options, "session_handle_token");
+  const std::string path =
+      std::string(kPath) + "/session/" + senderPart(sender) + "/" + sessionToken;
   GVariant* named = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
   g_variant_unref(options);
   if (refuse || withoutAppID(sender)) {
@@ -233,14 +251,14 @@ void createSession(GDBusConnection* bus, const gchar* sender, GVariant* params,
     return respond(bus, call, sender, token, refuse ? 1 : 2, results());
   }
   session = path;
-  sessionApp = appOf(sender);
+  sessionApp = bindsOnCreate && appOf(sender).empty() ? sessionToken : appOf(sender);
   sessionBound.clear();
   logLine("session " + session + " with=" + idsOf(named));
   if (bindsOnCreate && named) {
     for (gsize i = 0; i < g_variant_n_children(named); ++i) {
       const gchar* id = nullptr;
       g_variant_get_child(named, i, "(&s@a{sv})", &id, nullptr);
-      bound[sessionApp].emplace(id, kTrigger);
+      bound[sessionApp].emplace(id, heldByAnother(kTrigger) ? "" : kTrigger);
     }
     saveStore();
   }
@@ -313,7 +331,9 @@ void registerApp(const gchar* sender, GVariant* params, GDBusMethodInvocation* c
 }
 
 void press(GDBusConnection* bus, const std::string& id) {
-  const bool held = (perSession ? sessionBound : bound[sessionApp]).count(id) > 0;
+  const auto& shortcuts = perSession ? sessionBound : bound[sessionApp];
+  const auto it = shortcuts.find(id);
+  const bool held = it != shortcuts.end() && !it->second.empty();
   logLine("pressed " + id + (held ? " fired" : " unbound"));
   if (!held || session.empty()) return;
   g_dbus_connection_emit_signal(
