@@ -342,6 +342,29 @@ TEST_F(Shortcut, AfterThePortalRestartsTheKeyWorksAgain) {
   EXPECT_TRUE(logged("bind ").empty());
 }
 
+// Plasma 5.27 files the key of a program whose app id its portal does not
+// know under the session's token, and gives a trigger to one entry only: the
+// session after the portal's restart has the same token, so the key the
+// first one was given keeps working and nothing opens the settings.
+TEST_F(Shortcut, WithoutAnAppIDTheKeyOutlivesAPortalRestart) {
+  pid_t portal = startPortal({"--binds-on-create"});
+  ASSERT_GT(portal, 0);
+  connectShell();
+  openMicrophonePage();
+  ASSERT_TRUE(pageSays(kBound));
+  ASSERT_NO_FATAL_FAILURE(pressMakesOneClip(0));
+
+  desktop.stopStandIn(portal);
+  ASSERT_TRUE(pageSays(kNoPortal));
+  portal = startPortal({"--binds-on-create"});
+  ASSERT_GT(portal, 0);
+  ASSERT_TRUE(pageSays(kBound));
+  ASSERT_EQ(logged("session ").size(), 2U);
+  EXPECT_EQ(logged("session ")[1], logged("session ")[0]);
+  ASSERT_NO_FATAL_FAILURE(pressMakesOneClip(1));
+  EXPECT_TRUE(logged("settings opened").empty());
+}
+
 // Each line of the block follows its state: the key as the desktop reports
 // it, the tray item, the voice trigger; the D-Bus command is always there.
 TEST_F(Shortcut, TheTriggerLinesFollowWhatWorks) {

@@ -69,6 +69,12 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRegistry = "org.freedesktop.host.portal.Registry";
 constexpr const char* kClipID = "clip";
+// The session's token, the same in every session of every run: Plasma 5.27
+// files the shortcuts of a program whose app id the portal does not know
+// (a portal without the registry, as Debian 12's) under this token, and a
+// session under another name would find its key held by the old entry and
+// stay without one. It is the name the first session of each run had before.
+constexpr const char* kSessionToken = "tidewhistle_sessiontidewhistle1";
 // A portal that does not answer a call within this counts as none. The
 // Response that follows a call comes when the user has chosen, without a
 // bound: nothing waits for it.
@@ -469,8 +475,7 @@ void createSession(ShortcutPortal& p) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  g_variant_builder_add(&b, "{sv}", "session_handle_token",
-                        g_variant_new_string(("tidewhistle_session" + token).c_str()));
+  g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(kSessionToken));
   g_variant_builder_add(&b, "{sv}", "shortcuts", clipShortcutList());
   request(p, "CreateSession", g_variant_new("(a{sv})", &b), token,
           [](ShortcutPortal& p, guint32 code, GVariant* results) {
