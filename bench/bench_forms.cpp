@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/main_loop.h"
 #include "app/screens/form_page.h"
+#include "app/screens/shell.h"
 #include "app/window.h"
 #include "core/client.h"
 
@@ -217,7 +218,7 @@ void BM_Upload256MiB(benchmark::State& state) {
   auto& app = shellApp();
   UploadService svc;
   const std::string base = "http://127.0.0.1:" + std::to_string(svc.port);
-  app.client = tw::core::NewClient(base, "bench-token", {});
+  app.connection.client = tw::core::NewClient(base, "bench-token", {});
   const std::string path = bigFile(kSize);
 
   tw::core::Action action;
@@ -300,7 +301,7 @@ void BM_Upload256MiB(benchmark::State& state) {
     state.ResumeTiming();
   }
   ::unlink(path.c_str());
-  app.client.reset();
+  app.connection.client.reset();
 }
 BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

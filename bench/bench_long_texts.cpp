@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/main_loop.h"
 #include "app/screens/action_buttons.h"
 #include "app/screens/form_page.h"
 #include "app/screens/section_page.h"

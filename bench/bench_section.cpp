@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/screens/section_page.h"
+#include "app/screens/shell.h"
 #include "app/window.h"
 #include "core/format.h"
 
@@ -81,8 +82,8 @@ int main(int argc, char** argv) {
   gApp->win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(gApp->win), tw::app::kWindowWidth, tw::app::kWindowHeight);
   tw::app::applyCSS();
-  gApp->manifest.Sections = {{"overview", "Übersicht"}, {"bench", "Messung"}};
-  gApp->manifest.Channel = {{"display_name", "Messkanal"}};
+  gApp->connection.manifest.Sections = {{"overview", "Übersicht"}, {"bench", "Messung"}};
+  gApp->connection.manifest.Channel = {{"display_name", "Messkanal"}};
   tw::app::renderShell(*gApp);
   gtk_widget_show_all(gApp->win);
   waitForFrame();

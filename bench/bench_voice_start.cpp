@@ -39,7 +39,9 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/main_loop.h"
+#include "app/runtime/widgets.h"
+#include "app/screens/shell.h"
 #include "app/voice_control/voice_switch.h"
 #include "app/window.h"
 #include "voice/voice.h"

@@ -9,13 +9,11 @@
 
 #include "app/app.h"
 #include "app/desktop/application.h"
-#ifdef TW_BENCH_HOOKS
-#include "hooks/bench_hook.h"
-#endif
 #include "app/desktop/background_mode.h"
 #include "app/desktop/environment.h"
 #include "app/runtime/settings_writer.h"
 #include "app/service/early_requests.h"
+#include "app/start_hooks.h"
 #include "app/voice_control/voice_switch.h"
 #include "app/window.h"
 #include "core/files.h"
@@ -33,7 +31,7 @@ int main(int argc, char** argv) {
 
   // Lives until the process ends; background tasks may still refer to it.
   auto* app = new tw::app::App;
-  app->startedHidden = tw::app::backgroundRequested(argc, argv);
+  app->background.startedHidden = tw::app::backgroundRequested(argc, argv);
   // Filled below, taken by the first activation.
   auto early = std::make_shared<std::future<tw::app::EarlyStart>>();
   // Everything below, and the whole main loop, runs on this one thread. A
@@ -44,9 +42,7 @@ int main(int argc, char** argv) {
   GtkApplication* gapp = tw::app::newApplication(*app, [app, early] {
     // Read long before GTK was up.
     tw::app::adoptEarlyStart(*app, early->get());
-#ifdef TW_BENCH_HOOKS
-    tw::app::installBenchHook(*app);
-#endif
+    tw::app::installStartHooks(*app);
     tw::app::init(*app);
   });
 

@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "app/connection_screens.h"
 #include "app/desktop/background_mode.h"
 #include "app/desktop/notifications.h"
 #include "app/desktop/tray_item.h"
 #include "app/desktop/window_size.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
+#include "app/runtime/widgets.h"
 #include "app/screens/pairing.h"
 #include "app/screens/section_page.h"
 #include "app/service/connect_flow.h"
@@ -127,6 +129,7 @@ void applyCSS() {
 }
 
 void init(App& app) {
+  routeConnectionEvents(app);
   app.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   withC(kWindowTitle, [&](const char* t) { gtk_window_set_title(GTK_WINDOW(app.win), t); });
   // 1280 × 800 where it fits; on a smaller screen (a 1366 × 768 laptop, a
@@ -154,24 +157,6 @@ void init(App& app) {
     renderPairing(app);
   }
   showFirstTime(app);
-}
-
-void replaceRoot(App& app, GtkWidget* w, Screen screen) {
-  ++app.rootGen;
-  // The shell's handles die with the old screen; a late step must find them
-  // empty rather than pointing at destroyed widgets.
-  app.shell = {};
-  if (app.root) gtk_widget_destroy(app.root);
-  app.root = w;
-  app.screen = screen;
-  addStyleClass(w, kStyleScope);
-  gtk_container_add(GTK_CONTAINER(app.win), w);
-  // The window itself is shown by init and by activation: hidden in the
-  // background it stays hidden, unless the new screen needs the user.
-  gtk_widget_show_all(w);
-  screenNeedsWindow(app, screen);
-  trayStateChanged(app);
-  if (app.hooks.afterRoot) app.hooks.afterRoot(app);
 }
 
 }  // namespace tw::app

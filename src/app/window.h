@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "app/app.h"
+#include "app/screens/root_screen.h"
 
 namespace tw::app {
 
@@ -19,10 +20,7 @@ void init(App& app);
 // one marked with kStyleScope (each root screen is), so that what GTK draws
 // itself, the header bar on Wayland and its dialogs, keeps the desktop's look.
 void applyCSS();
-inline constexpr const char* kStyleScope = "tidewhistle";
 // The compiled-in application style sheet.
 const char* styleSheet();
-// `screen` says which screen w is, for actions that arrive from outside.
-void replaceRoot(App& app, GtkWidget* w, Screen screen = Screen::None);
 
 }  // namespace tw::app

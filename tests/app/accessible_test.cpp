@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
 #include "desktop.h"
 #include "form_fixture.h"
 #include "support/fake_whisper.h"

@@ -10,9 +10,10 @@
 
 #include "app/desktop/environment.h"
 #include "app/desktop/open_url.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/main_loop.h"
 #include "app/screens/action_buttons.h"
 #include "form_fixture.h"
+#include "stand_ins/opener.h"
 
 using namespace tw::test;
 

@@ -19,7 +19,7 @@
 
 #include "app/desktop/application.h"
 #include "app/desktop/autostart.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
 #include "desktop.h"
 #include "support/fake_whisper.h"
 
@@ -435,7 +435,7 @@ TEST_F(Background, TheHiddenNoticeSaysWhetherTheTriggerListens) {
     c.act();
     ASSERT_TRUE(pumpUntil(c.outcome, 30s)) << voiceLabel();
     // Told once a run: each case is a first close.
-    app.toldHidden = false;
+    app.background.toldHidden = false;
     const std::size_t before = countSummary(desktop, kRunsOn);
     ASSERT_TRUE(pressKey(app.win, GDK_KEY_w, GDK_CONTROL_MASK));
     ASSERT_TRUE(pumpUntil([&] { return countSummary(desktop, kRunsOn) == before + 1; }));

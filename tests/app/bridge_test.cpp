@@ -1,6 +1,4 @@
 // The bridge: text hand-over, click registry, main-loop queue.
-#include "app/runtime/bridge.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/runtime/widgets.h"
 #include "harness.h"
 
 using namespace tw::app;

@@ -12,7 +12,8 @@
 
 #include "app/app.h"
 #include "app/desktop/application.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/main_loop.h"
+#include "app/save_settings.h"
 #include "app/screens/pairing.h"
 #include "app/service/connect_flow.h"
 #include "app/service/early_requests.h"

@@ -51,7 +51,7 @@ TEST_F(Demo, PairBrowseAndScreenshotTheShell) {
   EXPECT_TRUE(savePNG(app.win, png)) << png;
 
   // Every section of the demo loads without an error page.
-  for (const auto& s : app.manifest.Sections) {
+  for (const auto& s : app.connection.manifest.Sections) {
     SCOPED_TRACE(s.ID);
     gtk_button_clicked(GTK_BUTTON(findButton(sidebarOf(app), s.Title)));
     ASSERT_TRUE(settle());

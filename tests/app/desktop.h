@@ -54,7 +54,7 @@ class PrivateDesktop {
   // connection to it closes.
   void stopBus();
 
-  // Starts a stand-in service of this desktop (a program of tests/tools that
+  // Starts a stand-in service of this desktop (a program of tests/stand_ins that
   // prints "ready" once it owns its name); its pid, or -1 if it did not come
   // up. Stopped with the desktop, or earlier by stopStandIn.
   pid_t startStandIn(const std::vector<std::string>& argv);

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "app/desktop/background_mode.h"
-#include "app/runtime/bridge.h"
 #include "app/service/connect_flow.h"
 #include "app/voice_control/voice_switch.h"
 #include "form_fixture.h"
+#include "stand_ins/opener.h"
 #include "support/fake_whisper.h"
 
 using namespace tw::test;

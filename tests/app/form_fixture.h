@@ -1,8 +1,8 @@
 #pragma once
 // Helpers for the action and form tests: a loopback server for the dashboard
 // endpoints that actions post to (form bodies and multipart parts recorded as
-// received), a stand-in xdg-open on the search path, and a driver for the
-// file chooser dialog while it runs its own main loop.
+// received), and a driver for the file chooser dialog while it runs its own
+// main loop. The desktop's stand-ins are in stand_ins/.
 #include <gtk/gtk.h>
 #include <httplib.h>
 
@@ -81,23 +81,6 @@ class EndpointServer {
   bool stopping_ = false;
   std::uint64_t received_ = 0;
   std::vector<Posted> posts_;
-};
-
-// A stand-in for the desktop's opener, first on PATH while the object lives.
-// Each run appends to a log: its arguments, where its standard streams point,
-// a marker from the environment, and its process id.
-class StandInOpener {
- public:
-  StandInOpener();
-  ~StandInOpener();
-  // One entry per run: "argc=N", "arg=..." lines, "fd0=..." etc., "pid=...".
-  std::vector<std::vector<std::string>> runs() const;
-  static constexpr const char* kMarker = "TW_OPENER_TEST_MARK";
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path log_;
-  std::string oldPath_;
 };
 
 // Drives the next file chooser dialog from inside its nested main loop: waits

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
+#include "app/runtime/widgets.h"
 #include "app/screens/action_buttons.h"
 #include "form_fixture.h"
 

@@ -13,7 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
+#include "app/runtime/main_loop.h"
 #include "app/runtime/settings_writer.h"
 #include "core/config.h"
 

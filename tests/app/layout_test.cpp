@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
 #include "app/screens/status_line.h"
 #include "app/voice_control/voice_switch.h"
 #include "desktop.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
 #include "desktop.h"
 #include "form_fixture.h"
 

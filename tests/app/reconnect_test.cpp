@@ -13,7 +13,6 @@
 
 #include "app/app.h"
 #include "app/desktop/application.h"
-#include "app/runtime/bridge.h"
 #include "app/screens/section_page.h"
 #include "app/service/connection_watch.h"
 #include "app/service/early_requests.h"
@@ -54,7 +53,7 @@ TEST_F(Reconnect, AServiceDownAtStartIsReachedWithoutAClick) {
 
   // Still down at the first attempt: the next wait is 4 s.
   ASSERT_TRUE(pumpUntil([&] { return countdown() == "Nächster Versuch in 4 s"; }));
-  EXPECT_EQ(app.reconnectAttempts, 1);
+  EXPECT_EQ(app.connection.reconnectAttempts, 1);
 
   // The service comes up on its address; no click is needed.
   ScriptedService back(port);
@@ -63,7 +62,7 @@ TEST_F(Reconnect, AServiceDownAtStartIsReachedWithoutAClick) {
   ASSERT_TRUE(waitForShell());
   EXPECT_EQ(back.requests().front().authorization, "Bearer stored-token");
   EXPECT_EQ(writtenSettings().Token, "stored-token");
-  EXPECT_EQ(app.reconnectAttempts, 0);
+  EXPECT_EQ(app.connection.reconnectAttempts, 0);
   back.releaseAll();
   ASSERT_TRUE(settle());
 }
@@ -72,7 +71,7 @@ TEST_F(Reconnect, TheNetworkComingBackTriesAtOnce) {
   svc.on("session", Reply{502, "Gateway"});
   storeConfig(configFor("stored-token"));
   // Far into the back-off: the next attempt of its own would come in 60 s.
-  app.reconnectAttempts = 8;
+  app.connection.reconnectAttempts = 8;
   startApp(configFor("stored-token"));
   ASSERT_TRUE(waitForLabel("Verbindung fehlgeschlagen: HTTP 502: Gateway"));
   EXPECT_EQ(countdown(), "Nächster Versuch in 60 s");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/main_loop.h"
 #include "app/window.h"
 #include "harness.h"
 

@@ -1,5 +1,5 @@
 // The clip key through the desktop portal's GlobalShortcuts, against a
-// stand-in portal (tests/tools/fake_portal.cpp) on a private session bus that
+// stand-in portal (tests/stand_ins/fake_portal.cpp) on a private session bus that
 // plays the ways the real portals behave, and the microphone page's
 // "CLIP-AUSLÖSER" block that says which way to make a clip works.
 #include <atk/atk.h>

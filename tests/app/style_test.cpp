@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/widgets.h"
 #include "app/screens/select_control.h"
 #include "app/window.h"
 #include "harness.h"

@@ -13,7 +13,8 @@
 
 #include "app/desktop/application.h"
 #include "app/desktop/background_mode.h"
-#include "app/runtime/bridge.h"
+#include "app/desktop/tray_item.h"
+#include "app/runtime/gtk_text.h"
 #include "app/voice_control/voice_switch.h"
 #include "desktop.h"
 #include "support/fake_whisper.h"

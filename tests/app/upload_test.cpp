@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/bridge.h"
 #include "app/screens/action_buttons.h"
 #include "form_fixture.h"
 #include "support/loopback.h"

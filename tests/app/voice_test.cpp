@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
+#include "app/runtime/widgets.h"
 #include "app/screens/pairing.h"
 #include "app/screens/status_line.h"
 #include "app/voice_control/voice_switch.h"
@@ -116,7 +117,7 @@ class Voice : public WindowTest {
  protected:
   void TearDown() override {
     // Whatever a test left running is stopped, and must be gone and reaped.
-    if (app.voice) app.voice->Stop();
+    if (app.voice.engine) app.voice.engine->Stop();
     EXPECT_TRUE(Eventually([] { return ChildrenOfSelf().empty(); }))
         << "a recognizer or a zombie is left";
     WindowTest::TearDown();
@@ -314,7 +315,7 @@ TEST_F(Voice, DevicePageEntriesAndPreselection) {
   // Browsing the page neither starts the recognizer nor changes the settings.
   EXPECT_TRUE(listeningRuns().empty());
   EXPECT_EQ(saved().VoiceCaptureID, -1);
-  EXPECT_EQ(app.voice, nullptr);
+  EXPECT_EQ(app.voice.engine, nullptr);
 }
 
 TEST_F(Voice, ALateDeviceListLeavesTheNewerPageAlone) {
@@ -359,7 +360,7 @@ TEST_F(Voice, SaveWithVoiceOffStoresTheDeviceAndListensNowhere) {
   EXPECT_EQ(cfg.BaseURL, svc.url());
   ASSERT_TRUE(settle());
   EXPECT_TRUE(listeningRuns().empty());
-  EXPECT_EQ(app.voice, nullptr);
+  EXPECT_EQ(app.voice.engine, nullptr);
 
   // Searching again now preselects the saved device.
   click(app.shell.content, "Geräte neu suchen");
@@ -439,7 +440,7 @@ TEST_F(Voice, TestWithVoiceOffStartsListeningAndAsksToSpeak) {
   }));
   EXPECT_FALSE(hasClass(app.shell.status, "danger"));
   EXPECT_TRUE(voiceOnLook());
-  ASSERT_NE(app.voice, nullptr);
+  ASSERT_NE(app.voice.engine, nullptr);
   auto cfg = saved();
   EXPECT_TRUE(cfg.VoiceEnabled);
   EXPECT_EQ(cfg.VoiceCaptureID, 3);
@@ -614,7 +615,7 @@ TEST_F(Voice, SwitchedOffStaysOffAfterARestart) {
   }));
   ASSERT_TRUE(settle());
   EXPECT_EQ(textOf(next.shell.voiceStatus), "VOICE AUS");
-  EXPECT_EQ(next.voice, nullptr);
+  EXPECT_EQ(next.voice.engine, nullptr);
   EXPECT_EQ(listeningRuns().size(), 1U);
 }
 
@@ -747,7 +748,7 @@ TEST_F(VoiceStart, AListingThatEndsTooLateStartsNothing) {
     // Until the listing has ended and its result has come back.
     ASSERT_TRUE(settle());
     EXPECT_TRUE(listeningRuns().empty());
-    EXPECT_FALSE(app.voice->Running());
+    EXPECT_FALSE(app.voice.engine->Running());
     EXPECT_FALSE(saved().VoiceEnabled);
     if (!replaceScreen) {
       EXPECT_EQ(textOf(app.shell.voiceStatus), "VOICE AUS");
@@ -809,7 +810,7 @@ TEST_F(Voice, AFloodWhileTheWindowIsBusyHoldsTheRecognizerBack) {
   // From here this thread does not run the main loop: the window is busy.
   // Either the engine's queue fills up (its readers then wait) or steps pile
   // up for the main loop.
-  auto& events = app.voice->Events();
+  auto& events = app.voice.engine->Events();
   ASSERT_TRUE(Eventually(
       [&] {
         return events.Size() >= events.Capacity() || tw::app::bridgeStats().queueEntries > 200;
@@ -852,8 +853,9 @@ class VoiceRuns : public Voice {
     auto status = followStatusLine();
     ASSERT_TRUE(sayThrough(fifo, "Clip erstellen."));
     // Without running the main loop: "heard" and "clip" are on their way.
-    ASSERT_TRUE(Eventually(
-        [&] { return tw::app::bridgeStats().queueEntries + app.voice->Events().Size() >= 2; }));
+    ASSERT_TRUE(Eventually([&] {
+      return tw::app::bridgeStats().queueEntries + app.voice.engine->Events().Size() >= 2;
+    }));
     stop();
     ASSERT_TRUE(settle());
     EXPECT_EQ(svc.count("execute:create_clip"), 0U);
@@ -889,7 +891,7 @@ class VoiceSound : public Voice {
     whisper.Set("PULSE", "1");
   }
   void TearDown() override {
-    if (app.voice) app.voice->Stop();
+    if (app.voice.engine) app.voice.engine->Stop();
     sound.Kill();
     Voice::TearDown();
   }
@@ -902,7 +904,7 @@ class VoiceSound : public Voice {
   }
   // The running recognizer records from this source, and from no other.
   bool recordingOn(const std::string& source) {
-    const pid_t recognizer = app.voice ? app.voice->RecognizerPid() : 0;
+    const pid_t recognizer = app.voice.engine ? app.voice.engine->RecognizerPid() : 0;
     auto streams = sound.Streams();
     return recognizer > 0 && !streams.empty() &&
            std::all_of(streams.begin(), streams.end(),
@@ -930,7 +932,7 @@ TEST_F(VoiceSound, UnpluggedTheRecognizerStopsAndReturnsWithTheMicrophone) {
     ASSERT_TRUE(waitForVoiceLabel("MIKROFON GETRENNT · " + mic));
     // No recognizer runs deaf; the switch stays on, in the settings too.
     EXPECT_TRUE(Eventually([&] { return allRecognizersEnded(); }));
-    EXPECT_FALSE(app.voice->Running());
+    EXPECT_FALSE(app.voice.engine->Running());
     EXPECT_TRUE(voiceOnLook());
     EXPECT_TRUE(saved().VoiceEnabled);
     const auto runs = listeningRuns().size();
@@ -952,7 +954,7 @@ TEST_F(VoiceSound, AStreamEndedByTheServerIsOpenedAgain) {
   connectWith(mic);
   ASSERT_TRUE(waitForVoiceLabel("MIKROFON BEREIT · " + mic));
   ASSERT_TRUE(pumpUntil([&] { return recordingOn("usbmic"); }));
-  const pid_t deaf = app.voice->RecognizerPid();
+  const pid_t deaf = app.voice.engine->RecognizerPid();
   LabelLog label(app.shell.voiceStatus);
 
   // The microphone stays, only the stream goes: the deaf recognizer is

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "app/runtime/bridge.h"
 #include "desktop.h"
 #include "form_fixture.h"
 #include "support/fake_whisper.h"
@@ -103,7 +102,7 @@ TEST_F(WindowGoneForm, AFormOutcomeAfterTheWindowIsGoneIsDropped) {
 class WindowGoneVoice : public WindowTest {
  protected:
   void TearDown() override {
-    if (app.voice) app.voice->Stop();
+    if (app.voice.engine) app.voice.engine->Stop();
     WindowTest::TearDown();
   }
   FakeWhisper whisper;
@@ -117,13 +116,14 @@ TEST_F(WindowGoneVoice, VoiceEventsAfterTheWindowIsGoneShowNothingAndMakeNoClip)
   startApp(cfg);
   ASSERT_TRUE(waitForShell());
   gtk_button_clicked(GTK_BUTTON(findButton(app.shell.topbar, "Sprachsteuerung")));
-  ASSERT_TRUE(pumpUntil([&] { return app.voice && app.voice->Running() && app.cfg.VoiceEnabled; }));
-  const std::uint64_t run = app.voice->CurrentRun();
+  ASSERT_TRUE(pumpUntil(
+      [&] { return app.voice.engine && app.voice.engine->Running() && app.cfg.VoiceEnabled; }));
+  const std::uint64_t run = app.voice.engine->CurrentRun();
 
   destroyWindow(app);
   // As the recognizer's reader delivers them, for the current run: what was
   // heard, the clip command, and a status line for the label.
-  auto& events = app.voice->Events();
+  auto& events = app.voice.engine->Events();
   for (const char* kind : {"heard", "clip", "status"}) {
     events.PushNoWait(tw::voice::Event{kind, "clip erstellen", run});
   }

@@ -13,7 +13,7 @@
 
 #include "app/app.h"
 #include "app/harness.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/main_loop.h"
 #include "app/window.h"
 
 using namespace tw::test;

@@ -12,7 +12,6 @@
 #include "app/desktop/environment.h"
 #include "app/desktop/notifications.h"
 #include "app/desktop/open_url.h"
-#include "app/runtime/bridge.h"
 #include "app/service/clip.h"
 #include "app/voice_control/voice_switch.h"
 
@@ -63,7 +62,9 @@ std::string activationToken(GVariant* platformData) {
 
 void beforeEmit(GApplication* gapp, GVariant* platformData) {
   G_APPLICATION_CLASS(tw_application_parent_class)->before_emit(gapp, platformData);
-  if (App* app = self(gapp)->app) offerActivationToken(*app, activationToken(platformData));
+  if (App* app = self(gapp)->app) {
+    offerActivationToken(app->activation, activationToken(platformData));
+  }
 }
 
 // A second start hands its launcher's token on. GTK 3 sends what it found in
@@ -80,7 +81,7 @@ void addPlatformData(GApplication* gapp, GVariantBuilder* builder) {
 
 void afterEmit(GApplication* gapp, GVariant* platformData) {
   // A token is good for the one thing it came with.
-  if (App* app = self(gapp)->app) app->activationToken.clear();
+  if (App* app = self(gapp)->app) app->activation.token.clear();
   G_APPLICATION_CLASS(tw_application_parent_class)->after_emit(gapp, platformData);
 }
 

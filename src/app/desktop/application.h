@@ -1,7 +1,7 @@
 #pragma once
 // The desktop application around the window: one instance per session (a
-// second start presents the running window and ends), and the actions "clip"
-// and "voice" that desktop shortcuts reach over D-Bus. What starts or
+// second start presents the running window and ends), and its D-Bus actions,
+// "clip" and "voice" among them, which desktop shortcuts reach. What starts or
 // activates the running program hands over the desktop's activation token
 // (platform data "activation-token" or "desktop-startup-id"), which the
 // window takes when it is shown for that (background_mode.h).
@@ -21,9 +21,11 @@ inline constexpr const char* kAppID = "example.tidewhistle.Desktop";
 // Makes the application object for app and stores it in app.gapp. The first
 // activation runs firstActivate (which builds the window); every later one,
 // such as a second start of the program, shows the window. Besides "clip" and
-// "voice" the application has the actions "show" and "quit" (background_mode.h).
-// An action that arrives before any activation (D-Bus started the program for
-// it) brings the program up without its window and runs once connected.
+// "voice" the application has the actions "show", "quit" (background_mode.h)
+// and "open-clip" (a clip's address to the desktop's opener). A "clip" or
+// "voice" that arrives before any activation (D-Bus started the program for
+// it) brings the program up without its window and runs once connected; a
+// "show" then starts it as an activation does, with its window.
 GtkApplication* newApplication(App& app, std::function<void()> firstActivate);
 
 // Runs the application until its window is gone, or until the session bus

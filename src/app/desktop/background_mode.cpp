@@ -10,7 +10,7 @@
 #include "app/desktop/application.h"
 #include "app/desktop/environment.h"
 #include "app/desktop/notifications.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/main_loop.h"
 #include "app/service/clip.h"
 #include "app/voice_control/voice_switch.h"
 
@@ -21,12 +21,12 @@ namespace {
 // itself, and the first time in a run the user is told how to get it back
 // or end it.
 void runHidden(App& app) {
-  if (!app.held) {
-    app.held = true;
+  if (!app.background.held) {
+    app.background.held = true;
     g_application_hold(app.gapp);
   }
-  if (app.toldHidden) return;
-  app.toldHidden = true;
+  if (app.background.toldHidden) return;
+  app.background.toldHidden = true;
   const NotificationButton buttons[] = {{"Fenster öffnen", "app.show"}, {"Beenden", "app.quit"}};
   // A short title: GNOME's list of notifications shows the title alone and
   // cuts a long one. The body says only what is true now: listening for the
@@ -36,7 +36,7 @@ void runHidden(App& app) {
 }
 
 void endIfStillHidden(App* app) {
-  if (app->startedHidden) quitForGood(*app);
+  if (app->background.startedHidden) quitForGood(*app);
 }
 
 // Ends the run for good once what was sent to the desktop (the outcome's
@@ -62,7 +62,7 @@ void endOnceNotified(App& app) {
 // a background start does, or ends.
 void actionDone(App& app) {
   // The window was opened meanwhile: an ordinary run now.
-  if (!app.startedHidden) return;
+  if (!app.background.startedHidden) return;
   if (!app.cfg.RunInBackground) {
     endOnceNotified(app);
     return;
@@ -88,7 +88,7 @@ void runVoiceAction(App& app) {
   startVoice(app, [a] {
     if (a->cfg.VoiceEnabled) {
       notify(*a, "voice", "Sprachsteuerung eingeschaltet", "");
-      if (a->startedHidden) runHidden(*a);
+      if (a->background.startedHidden) runHidden(*a);
       return;
     }
     // The status line says why.
@@ -115,29 +115,29 @@ void hideOnClose(App& app) {
 
 void showFirstTime(App& app) {
   // Pairing needs the window: without a token a background start shows it.
-  if (app.startedHidden && app.gapp && !app.cfg.Token.empty()) {
+  if (app.background.startedHidden && app.gapp && !app.cfg.Token.empty()) {
     // Started for an action, the run says what it does once it has done it.
-    if (!app.actionStart) runHidden(app);
+    if (!app.background.actionStart) runHidden(app);
     return;
   }
-  app.startedHidden = false;
+  app.background.startedHidden = false;
   gtk_widget_show_all(app.win);
   // GTK gives the window the launcher's token only when it came as
   // DESKTOP_STARTUP_ID; the newer name goes to the window here, once shown.
   if (!launchToken().empty()) gtk_window_set_startup_id(GTK_WINDOW(app.win), launchToken().c_str());
 }
 
-void offerActivationToken(App& app, std::string token) {
-  app.activationToken = std::move(token);
-  app.activationTokenUntil = g_get_monotonic_time() + kActivationTokenLife;
+void offerActivationToken(ActivationState& activation, std::string token) {
+  activation.token = std::move(token);
+  activation.until = g_get_monotonic_time() + kActivationTokenLife;
 }
 
 void showWindow(App& app) {
   if (!app.win) return;
-  app.startedHidden = false;
+  app.background.startedHidden = false;
   GtkWindow* win = GTK_WINDOW(app.win);
-  std::string token = std::exchange(app.activationToken, {});
-  if (g_get_monotonic_time() > app.activationTokenUntil) token.clear();
+  std::string token = std::exchange(app.activation.token, {});
+  if (g_get_monotonic_time() > app.activation.until) token.clear();
   // The token goes to the window before it is raised (on X11 as its startup
   // id, on Wayland as an xdg-activation request for its surface). A hidden
   // window has no Wayland surface to name: it takes the token once shown.
@@ -147,15 +147,15 @@ void showWindow(App& app) {
   if (!token.empty() && !shown && gtk_widget_get_mapped(app.win)) {
     gtk_window_set_startup_id(win, token.c_str());
   }
-  if (app.held) {
-    app.held = false;
+  if (app.background.held) {
+    app.background.held = false;
     g_application_release(app.gapp);
   }
 }
 
 void quitForGood(App& app) {
-  if (app.held) {
-    app.held = false;
+  if (app.background.held) {
+    app.background.held = false;
     g_application_release(app.gapp);
   }
   // The window's end is the run's end (app.cpp); without a window (started
@@ -168,28 +168,29 @@ void quitForGood(App& app) {
 }
 
 void screenNeedsWindow(App& app, Screen screen) {
-  if (actionWaiting(app) && (screen == Screen::Pairing || screen == Screen::ConnectError)) {
-    notifyActionNotDone(app, std::exchange(app.startAction, {}));
+  if (actionWaiting(app.background) &&
+      (screen == Screen::Pairing || screen == Screen::ConnectError)) {
+    notifyActionNotDone(app, std::exchange(app.background.startAction, {}));
     // A connection error leaves the run to the setting; pairing needs the user.
     if (screen == Screen::ConnectError) actionDone(app);
   }
-  if (app.startedHidden && screen == Screen::Pairing) showWindow(app);
+  if (app.background.startedHidden && screen == Screen::Pairing) showWindow(app);
 }
 
 void startForAction(App& app, const char* action) {
-  app.startAction = action;
-  app.actionStart = true;
-  app.startedHidden = true;
+  app.background.startAction = action;
+  app.background.actionStart = true;
+  app.background.startedHidden = true;
   // Builds the window, hidden with a stored pairing, and starts connecting.
   g_application_activate(app.gapp);
 }
 
-bool actionWaiting(const App& app) {
-  return !app.startAction.empty();
+bool actionWaiting(const BackgroundState& background) {
+  return !background.startAction.empty();
 }
 
 void runStartAction(App& app) {
-  const std::string action = std::exchange(app.startAction, {});
+  const std::string action = std::exchange(app.background.startAction, {});
   App* a = &app;
   if (action == "clip") {
     createClip(app, "desktop", [a] { actionDone(*a); });

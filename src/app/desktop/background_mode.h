@@ -24,14 +24,14 @@ void hideOnClose(App& app);
 void showFirstTime(App& app);
 // Shows the window again as it was (activation, "Fenster öffnen"), and brings
 // it to the front with the activation token the request carried
-// (app.activationToken), so the desktop lets it take the focus.
+// (app.activation.token), so the desktop lets it take the focus.
 void showWindow(App& app);
 // Hands the next showWindow the token of the click or start that asks for the
 // window. A token arrives right before its request; one left unused (a click
 // that showed nothing) expires after kActivationTokenLife, so that no later
 // show carries another moment's token.
 inline constexpr gint64 kActivationTokenLife = 5 * G_USEC_PER_SEC;
-void offerActivationToken(App& app, std::string token);
+void offerActivationToken(ActivationState& activation, std::string token);
 // Ends the program for good: Ctrl+Q, the action "quit", "Beenden".
 void quitForGood(App& app);
 // Called by replaceRoot: a hidden window comes up when its new screen needs
@@ -49,7 +49,7 @@ void screenNeedsWindow(App& app, Screen screen);
 // needs the program.
 void startForAction(App& app, const char* action);
 // True while that action waits for the shell.
-bool actionWaiting(const App& app);
+bool actionWaiting(const BackgroundState& background);
 // Called once the shell is up: runs the waiting action, if any.
 void runStartAction(App& app);
 

@@ -2,7 +2,7 @@
 // them.
 #include "app/desktop/notification_text.h"
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
 #include "core/cut_text.h"
 
 namespace tw::app {

@@ -12,7 +12,7 @@
 
 #include "app/app.h"
 #include "app/desktop/background_mode.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
 
 namespace tw::app {
 namespace {
@@ -126,16 +126,16 @@ void onActivationToken(GDBusConnection*, const gchar*, const gchar*, const gchar
   guint32 id = 0;
   const gchar* token = nullptr;
   g_variant_get(params, "(u&s)", &id, &token);
-  if (ownNotifications().has(id)) offerActivationToken(*static_cast<App*>(data), token);
+  if (ownNotifications().has(id)) offerActivationToken(static_cast<App*>(data)->activation, token);
 }
 
 // Before the first notification to a freedesktop server: its click tokens
 // and the ids that tell this program's own.
 void watchClickTokens(App& app) {
   GDBusConnection* bus = g_application_get_dbus_connection(app.gapp);
-  if (app.tokenWatch || !bus) return;
+  if (app.activation.tokenWatch || !bus) return;
   g_dbus_connection_add_filter(bus, watchNotifyCalls, nullptr, nullptr);
-  app.tokenWatch = g_dbus_connection_signal_subscribe(
+  app.activation.tokenWatch = g_dbus_connection_signal_subscribe(
       bus, kFreedesktopName, kFreedesktopName, "ActivationToken", "/org/freedesktop/Notifications",
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onActivationToken, &app, nullptr);
 }

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/desktop/application.h"
+#include "app/save_settings.h"
 
 // After the program's own headers: Xlib's macros (None, Status, Bool) would
 // otherwise rename their names.
@@ -107,7 +108,7 @@ void dropRef(gpointer data) {
 }
 
 void changed(ShortcutPortal& p) {
-  if (p.app.triggersChanged) p.app.triggersChanged();
+  if (p.app.triggers.changed) p.app.triggers.changed();
 }
 
 void giveUp(std::string_view step, std::string_view why) {
@@ -616,8 +617,8 @@ void ShortcutPortalDeleter::operator()(ShortcutPortal* portal) const {
 }
 
 void startClipShortcut(App& app) {
-  if (!app.shortcutPortal) app.shortcutPortal.reset(new ShortcutPortal(app));
-  ShortcutPortal& p = *app.shortcutPortal;
+  if (!app.triggers.portal) app.triggers.portal.reset(new ShortcutPortal(app));
+  ShortcutPortal& p = *app.triggers.portal;
   if (p.started) return;
   p.started = true;
   GDBusConnection* bus = app.gapp ? g_application_get_dbus_connection(app.gapp) : nullptr;
@@ -645,13 +646,13 @@ void startClipShortcut(App& app) {
       new PortalRef(p.alive), dropRef);
 }
 
-const ClipShortcut& clipShortcut(const App& app) {
+const ClipShortcut& clipShortcut(const TriggerState& triggers) {
   static const ClipShortcut none;
-  return app.shortcutPortal ? app.shortcutPortal->shown : none;
+  return triggers.portal ? triggers.portal->shown : none;
 }
 
 void chooseClipShortcut(App& app) {
-  ShortcutPortal* p = app.shortcutPortal.get();
+  ShortcutPortal* p = app.triggers.portal.get();
   if (!p || p->session.empty()) return;
   if (!p->shown.bound || p->shown.version < 2) return bindShortcut(*p);
   const std::string session = p->session;

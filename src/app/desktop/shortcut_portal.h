@@ -3,13 +3,13 @@
 // shortcut, "clip", in a session the program keeps for as long as the portal
 // runs; the desktop asks the user for the key and keeps the choice. Main loop
 // only.
-#include <memory>
 #include <string>
 
 namespace tw::app {
 
 struct App;
 struct ShortcutPortal;
+struct TriggerState;
 
 // What the microphone page shows of the clip key.
 struct ClipShortcut {
@@ -45,17 +45,11 @@ struct ClipShortcut {
 void startClipShortcut(App& app);
 
 // The clip key as the portal last reported it.
-const ClipShortcut& clipShortcut(const App& app);
+const ClipShortcut& clipShortcut(const TriggerState& triggers);
 
 // The user's "Tastenkürzel festlegen" / "Tastenkürzel ändern": the desktop's
 // dialog (BindShortcuts) or, from version 2 on and with the key bound, its
 // shortcut settings (ConfigureShortcuts). Nothing without a session.
 void chooseClipShortcut(App& app);
-
-// The portal client's end, for App's record (it holds the client).
-struct ShortcutPortalDeleter {
-  void operator()(ShortcutPortal* portal) const;
-};
-using ShortcutPortalPtr = std::unique_ptr<ShortcutPortal, ShortcutPortalDeleter>;
 
 }  // namespace tw::app

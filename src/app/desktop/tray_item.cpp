@@ -159,8 +159,8 @@ std::string screenText(const App& app) {
 // its recognizer ended and waits to start again; or the start failed.
 bool triggerDeaf(const App& app) {
   if (app.screen == Screen::Shell && voiceHasFailed(app)) return true;
-  return app.cfg.VoiceEnabled && app.voiceSupervisor &&
-         app.voiceSupervisor->wait != VoiceWait::None;
+  return app.cfg.VoiceEnabled && app.voice.supervisor &&
+         app.voice.supervisor->wait != VoiceWait::None;
 }
 
 Shown shown(const App& app) {
@@ -351,7 +351,9 @@ void activateFrom(TrayItem& t, const char* action, GDBusMethodInvocation* call) 
   const bool fits =
       !t.token.empty() && from && t.tokenFrom == from && g_get_monotonic_time() <= t.tokenUntil;
   std::string token = std::exchange(t.token, {});
-  if (fits && std::string_view(action) == "show") offerActivationToken(t.app, std::move(token));
+  if (fits && std::string_view(action) == "show") {
+    offerActivationToken(t.app.activation, std::move(token));
+  }
   activate(t, action);
 }
 
@@ -621,7 +623,7 @@ TrayItem* itemOf(gpointer data) {
 void setRegistered(TrayItem& t, bool registered) {
   if (t.registered == registered) return;
   t.registered = registered;
-  if (t.app.triggersChanged) t.app.triggersChanged();
+  if (t.app.triggers.changed) t.app.triggers.changed();
 }
 
 void registerWithWatcher(TrayItem& t) {
@@ -709,17 +711,17 @@ void updateTrayItem(App& app) {
   GDBusConnection* bus = app.gapp ? g_application_get_dbus_connection(app.gapp) : nullptr;
   const bool want = app.cfg.RunInBackground && bus;
   if (!want) {
-    const bool had = app.tray != nullptr;
-    app.tray.reset();
-    if (had && app.triggersChanged) app.triggersChanged();
+    const bool had = app.triggers.tray != nullptr;
+    app.triggers.tray.reset();
+    if (had && app.triggers.changed) app.triggers.changed();
     return;
   }
-  if (app.tray) return;
+  if (app.triggers.tray) return;
   // A new name each time the item comes up: a watcher still busy with the
   // old one's departure cannot mistake the two.
   static unsigned serial = 0;
-  app.tray.reset(new TrayItem(app, bus));
-  TrayItem& t = *app.tray;
+  app.triggers.tray.reset(new TrayItem(app, bus));
+  TrayItem& t = *app.triggers.tray;
   t.name =
       "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   const Shown s = shown(app);
@@ -728,17 +730,17 @@ void updateTrayItem(App& app) {
   t.checked = s.checked;
   exportObjects(t);
   announce(t);
-  if (app.triggersChanged) app.triggersChanged();
+  if (app.triggers.changed) app.triggers.changed();
 }
 
 TrayPresence trayPresence(const App& app) {
-  if (!app.tray) return TrayPresence::Off;
-  return app.tray->registered ? TrayPresence::Shown : TrayPresence::NoTray;
+  if (!app.triggers.tray) return TrayPresence::Off;
+  return app.triggers.tray->registered ? TrayPresence::Shown : TrayPresence::NoTray;
 }
 
 void trayStateChanged(App& app) {
-  if (!app.tray) return;
-  TrayItem& t = *app.tray;
+  if (!app.triggers.tray) return;
+  TrayItem& t = *app.triggers.tray;
   const Shown s = shown(app);
   if (s.text != t.tooltip) {
     t.tooltip = s.text;

@@ -2,7 +2,6 @@
 // The tray item of the background mode: a StatusNotifierItem with its
 // com.canonical.dbusmenu menu, spoken directly on the application's session
 // connection. Main loop only.
-#include <memory>
 
 namespace tw::app {
 
@@ -29,11 +28,5 @@ void trayStateChanged(App& app);
 // bus), no tray while no watcher took it, shown once one did.
 enum class TrayPresence { Off, NoTray, Shown };
 TrayPresence trayPresence(const App& app);
-
-// The item's end, for App's record (it holds the item).
-struct TrayItemDeleter {
-  void operator()(TrayItem* item) const;
-};
-using TrayItemPtr = std::unique_ptr<TrayItem, TrayItemDeleter>;
 
 }  // namespace tw::app

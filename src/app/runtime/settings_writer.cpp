@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/main_loop.h"
 
 namespace tw::app {
 namespace {

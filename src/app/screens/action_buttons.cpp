@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "app/desktop/open_url.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/screen_jobs.h"
+#include "app/runtime/widgets.h"
 #include "app/screens/form_page.h"
 #include "app/screens/section_page.h"
 #include "app/screens/status_line.h"
@@ -95,7 +96,7 @@ void handleAction(App& app, tw::core::Action action) {
     App* a = &app;
     runScreenJob(
         app, Scope::Root,
-        [client = app.client, target = action.Target] {
+        [client = app.connection.client, target = action.Target] {
           return client ? client->BrowserURL(target)
                         : tw::Result<std::string>(tw::Fail(std::string()));
         },
@@ -133,8 +134,9 @@ void runActionWithStatus(App& app, tw::core::FormValues values, GtkWidget* statu
   tw::core::UploadProgress progress;
   if (meter) progress = progressReporter(app, stamp, status, meter);
 
-  auto submit = [client = app.client, values = std::move(values), action = std::move(action),
-                 files = std::move(files), progress = std::move(progress)] {
+  auto submit = [client = app.connection.client, values = std::move(values),
+                 action = std::move(action), files = std::move(files),
+                 progress = std::move(progress)] {
     return client ? client->SubmitAction(values, action, files, progress)
                   : tw::Result<std::string>(tw::Fail(std::string()));
   };

@@ -9,7 +9,9 @@
 #include "app/app.h"
 #include "app/desktop/autostart.h"
 #include "app/desktop/tray_item.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
+#include "app/runtime/widgets.h"
+#include "app/save_settings.h"
 #include "app/screens/status_line.h"
 
 namespace tw::app {

@@ -8,7 +8,8 @@
 #include "app/desktop/application.h"
 #include "app/desktop/shortcut_portal.h"
 #include "app/desktop/tray_item.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
+#include "app/runtime/widgets.h"
 #include "app/screens/status_line.h"
 
 namespace tw::app {
@@ -97,7 +98,7 @@ void keyButton(App& app, Lines& l, const ClipShortcut& s) {
 }
 
 void refresh(App& app, Lines& l) {
-  const ClipShortcut& s = clipShortcut(app);
+  const ClipShortcut& s = clipShortcut(app.triggers);
   setIfChanged(l.key, keyText(s));
   keyButton(app, l, s);
   setIfChanged(l.tray, trayText(app));
@@ -149,7 +150,7 @@ GtkWidget* clipTriggersBlock(App& app) {
     delete w;
   });
   g_object_add_weak_pointer(G_OBJECT(block), reinterpret_cast<gpointer*>(shown.get()));
-  app.triggersChanged = [a, shown, lines] {
+  app.triggers.changed = [a, shown, lines] {
     if (*shown) refresh(*a, *lines);
   };
   return block;

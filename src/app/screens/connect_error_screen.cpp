@@ -5,12 +5,13 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
 #include "app/runtime/widget_timer.h"
+#include "app/runtime/widgets.h"
+#include "app/save_settings.h"
 #include "app/screens/loading_screen.h"
 #include "app/screens/pairing.h"
+#include "app/screens/root_screen.h"
 #include "app/service/connect_flow.h"
-#include "app/window.h"
 
 namespace tw::app {
 namespace {
@@ -29,13 +30,13 @@ struct Controls {
 };
 
 void startCountdown(App& app, const Controls& c) {
-  const int wait = backoffSeconds(app.reconnectAttempts);
+  const int wait = backoffSeconds(app.connection.reconnectAttempts);
   App* a = &app;
   GtkWidget* countdown = c.countdown;
   startTimer(
       c.screen, kNextAttempt, wait,
       [a] {
-        ++a->reconnectAttempts;
+        ++a->connection.reconnectAttempts;
         connect(*a);
       },
       [countdown](int left) { setText(countdown, countdownText(left)); });
@@ -86,7 +87,7 @@ void addReconnectControls(App& app, GtkWidget* screen, GtkWidget* column) {
               [a] {
                 a->cfg.Token.clear();
                 saveSettings(*a);
-                a->client.reset();
+                a->connection.client.reset();
                 renderPairing(*a);
               }),
        false, 0);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
 
 namespace tw::app {
 

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
+#include "app/runtime/widgets.h"
 #include "app/screens/action_buttons.h"
 #include "app/screens/file_chooser.h"
 #include "app/screens/section_page.h"
 #include "app/screens/select_control.h"
+#include "app/screens/shell.h"
 #include "core/cut_text.h"
 
 namespace tw::app {

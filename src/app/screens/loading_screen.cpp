@@ -2,8 +2,8 @@
 #include "app/screens/loading_screen.h"
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
-#include "app/window.h"
+#include "app/runtime/widgets.h"
+#include "app/screens/root_screen.h"
 
 namespace tw::app {
 

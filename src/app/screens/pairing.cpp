@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
+#include "app/runtime/screen_jobs.h"
+#include "app/runtime/widgets.h"
+#include "app/save_settings.h"
+#include "app/screens/root_screen.h"
 #include "app/service/connect_flow.h"
-#include "app/window.h"
 
 namespace tw::app {
 namespace {
@@ -29,7 +32,7 @@ void pair(App& app, GtkWidget* entry, GtkWidget* error) {
   // has already connected.
   runScreenJob(
       app, Scope::Root,
-      [code = std::move(code), base = app.cfg.BaseURL, network = app.network] {
+      [code = std::move(code), base = app.cfg.BaseURL, network = app.connection.network] {
         PairOutcome out{tw::Fail(""), tw::core::NewClient(base, "", network)};
         out.token = out.client->Redeem(code);
         return out;
@@ -41,7 +44,7 @@ void pair(App& app, GtkWidget* entry, GtkWidget* error) {
           return;
         }
         a->cfg.Token = *out.token;
-        a->client = std::move(out.client);
+        a->connection.client = std::move(out.client);
         // The token is on disk before the first session request. The code is
         // used up, so a failed save must not stop the connect: the token
         // lives on in memory for this run, and the user learns once the shell

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
 #include "app/runtime/screen_jobs.h"
+#include "app/runtime/widgets.h"
 #include "app/screens/action_buttons.h"
 #include "app/screens/shell.h"
 #include "app/service/connection_watch.h"
@@ -59,8 +59,9 @@ void loadSection(App& app, const std::string& id) {
   };
   // The overview was asked for before the window was up (early_requests.h); if it
   // is here already, it replaces the loading page before that is drawn.
-  if (id == "overview" && app.earlyOverview && app.earlyOverview->client == app.client) {
-    auto early = std::exchange(app.earlyOverview, nullptr);
+  if (id == "overview" && app.connection.earlyOverview &&
+      app.connection.earlyOverview->client == app.connection.client) {
+    auto early = std::exchange(app.connection.earlyOverview, nullptr);
     auto showEarly = [a, unreached = early->overviewUnreached,
                       show](const tw::Result<tw::core::Section>& reply) {
       show(reply);
@@ -76,7 +77,7 @@ void loadSection(App& app, const std::string& id) {
   }
   runScreenJob(
       app, Scope::Page,
-      [id, client = app.client] {
+      [id, client = app.connection.client] {
         return client ? client->Section(id) : tw::Result<tw::core::Section>(tw::Fail(""));
       },
       show);

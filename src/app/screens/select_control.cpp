@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
+#include "app/runtime/widgets.h"
 
 namespace tw::app {
 namespace {

@@ -8,13 +8,14 @@
 
 #include "app/app.h"
 #include "app/desktop/tray_item.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/widgets.h"
+#include "app/screens/root_screen.h"
 #include "app/screens/section_page.h"
+#include "app/screens/status_line.h"
 #include "app/screens/voice_page.h"
 #include "app/service/clip.h"
 #include "app/service/connection_watch.h"
 #include "app/voice_control/voice_switch.h"
-#include "app/window.h"
 
 namespace tw::app {
 namespace {
@@ -42,7 +43,7 @@ GtkWidget* sidebar(App& app) {
   pack(column, label("NATIVE DESKTOP 0.1.2a ALPHA", "eyebrow"), false, 12);
   // Every button costs the main loop its layout; a dashboard has a handful
   // of sections, and a manifest may list up to 10,000.
-  const auto& sections = app.manifest.Sections;
+  const auto& sections = app.connection.manifest.Sections;
   for (std::size_t i = 0; i < sections.size() && i < kSidebarSections; ++i) {
     pack(column,
          button(sections[i].Title, "nav", [a, id = sections[i].ID] { loadSection(*a, id); }), false,
@@ -106,7 +107,7 @@ void topBar(App& app, Shell& shell) {
   shell.topRow = box(GTK_ORIENTATION_HORIZONTAL, 10);
   GtkWidget* channel = label("", "status");
   oneLine(channel, kChannelChars);
-  setLineText(channel, channelName(app.manifest.Channel), tw::core::kTitleChars);
+  setLineText(channel, channelName(app.connection.manifest.Channel), tw::core::kTitleChars);
   pack(shell.topRow, channel, true, 0);
   shell.voiceStatus = label("", "voice-off");
   oneLine(shell.voiceStatus, kVoiceLabelChars);
@@ -118,8 +119,7 @@ void topBar(App& app, Shell& shell) {
   shell.clipBtn = button("✂ CLIP ERSTELLEN", "btn-magenta", [a] { createClip(*a, "desktop"); });
   pack(shell.topRow, shell.clipBtn, false, 0);
   pack(shell.topbar, shell.topRow, false, 0);
-  shell.status = label("", "muted");
-  oneLine(shell.status, kStatusLineChars);
+  shell.status = makeStatusLine(app);
   pack(shell.topbar, shell.status, false, 0);
 }
 

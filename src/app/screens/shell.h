@@ -5,8 +5,8 @@
 #include <gtk/gtk.h>
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
+
+#include "app/screens/shell_widgets.h"
 
 namespace tw::app {
 
@@ -19,31 +19,8 @@ inline constexpr std::size_t kSidebarSections = 200;
 // "…" and show whole in their tooltip.
 inline constexpr int kChannelChars = 40;
 inline constexpr int kVoiceLabelChars = 32;
-inline constexpr int kStatusLineChars = 120;
 
-// The shell's widgets while it is the root screen. GTK owns them; they die
-// with the screen, so replaceRoot resets the whole record at once and a late
-// step finds null handles rather than destroyed widgets.
-struct Shell {
-  GtkWidget* main = nullptr;     // the column of top bar and content area
-  GtkWidget* content = nullptr;  // holds the page; replaced by setContent
-  GtkWidget* topbar = nullptr;   // the panel: the top row above the status line
-  // Channel, marks, voice label and the three buttons. The buttons keep
-  // their place whatever the texts beside them say.
-  GtkWidget* topRow = nullptr;
-  GtkWidget* voiceStatus = nullptr;  // the voice label
-  GtkWidget* clipBtn = nullptr;
-  GtkWidget* status = nullptr;   // the status line, its own line below the top row
-  GtkWidget* offline = nullptr;  // "OFFLINE" beside the channel while the service is gone
-  // The section last asked for: a reload and a form's "← Zurück" return to it.
-  std::string sectionID;
-  // The content page (App::contentGen) that shows that section: its loading
-  // page, the section or its error. Another page (a form, the microphone
-  // page) is never replaced by a reload that nobody asked for.
-  std::uint64_t sectionPage = 0;
-};
-
-// Builds the shell from app.manifest and makes it the root screen.
+// Builds the shell from app.connection.manifest and makes it the root screen.
 void renderShell(App& app);
 // Makes page the content area's page. Without a shell the page is dropped.
 void setContent(App& app, GtkWidget* page);

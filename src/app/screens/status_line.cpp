@@ -1,5 +1,5 @@
-// The status line, the top bar's second line: it keeps each text until the
-// next one.
+// The status line, the top bar's second line: built here, it keeps each
+// text until the next one.
 #include "app/screens/status_line.h"
 
 #include <string>
@@ -7,7 +7,8 @@
 
 #include "app/app.h"
 #include "app/desktop/open_url.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
+#include "app/runtime/widgets.h"
 #include "core/cut_text.h"
 
 namespace tw::app {
@@ -27,6 +28,14 @@ gboolean onStatusLink(GtkLabel*, const gchar* uri, gpointer) {
 }
 
 }  // namespace
+
+GtkWidget* makeStatusLine(App& app) {
+  app.status = {setStatusLine, setStatusLineWithLink};
+  GtkWidget* line = label("", "muted");
+  oneLine(line, kStatusLineChars);
+  g_signal_connect(line, "activate-link", G_CALLBACK(onStatusLink), nullptr);
+  return line;
+}
 
 void setStatusLine(App& app, std::string_view text, bool danger) {
   if (!app.shell.status) return;
@@ -51,10 +60,6 @@ void setStatusLineWithLink(App& app, std::string_view text, std::string_view add
                              "\">" + escaped(address) + "</a>" +
                              escaped(shown.substr(at + address.size()));
   withC(markup, [&](const char* m) { gtk_label_set_markup(GTK_LABEL(line), m); });
-  if (!g_object_get_data(G_OBJECT(line), "tw-link-handler")) {
-    g_signal_connect(line, "activate-link", G_CALLBACK(onStatusLink), nullptr);
-    g_object_set_data(G_OBJECT(line), "tw-link-handler", GINT_TO_POINTER(1));
-  }
 }
 
 }  // namespace tw::app

@@ -1,10 +1,23 @@
 #pragma once
-// The status line below the top bar's buttons.
+// The status line below the top bar's buttons: its widget, its texts and
+// the link it may show.
+#include <gtk/gtk.h>
+
 #include <string_view>
 
 namespace tw::app {
 
 struct App;
+
+// The widest the line grows, in characters; beyond it its text ends in "…"
+// and shows whole in the tooltip.
+inline constexpr int kStatusLineChars = 120;
+
+// The line, empty, for the shell's top bar (which keeps it as
+// app.shell.status): one line of bounded width, so that no text changes the
+// bar's size, whose links go to the program's opener. The parts below the
+// screens reach it through app.status (status_report.h), set here.
+GtkWidget* makeStatusLine(App& app);
 
 // Shows text in the status line, with the danger look or without; it stays
 // until the next text. A text longer than the line ends in "…" and shows

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "app/app.h"
-#include "app/runtime/bridge.h"
+#include "app/runtime/gtk_text.h"
 #include "app/runtime/screen_jobs.h"
+#include "app/runtime/widgets.h"
+#include "app/save_settings.h"
 #include "app/screens/background_settings.h"
 #include "app/screens/clip_triggers.h"
 #include "app/screens/shell.h"
@@ -56,7 +58,7 @@ void rememberDevice(App& app, const Device& d, std::function<void(bool written)>
   app.cfg.VoiceCaptureID = d.ID;
   app.cfg.VoiceDeviceName = d.Name;
   saveSettings(app, std::move(then));
-  if (app.triggersChanged) app.triggersChanged();
+  if (app.triggers.changed) app.triggers.changed();
 }
 
 // "Mikrofon speichern": stores the device and, if the trigger was on, restarts
@@ -76,7 +78,7 @@ void saveDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
   rememberDevice(app, *chosen, [a, name = chosen->Name](bool written) {
     if (written) setStatusLine(*a, "Mikrofon gespeichert: " + name, false);
   });
-  if (app.voice) app.voice->SetDevice(chosen->ID, chosen->Name);
+  if (app.voice.engine) app.voice.engine->SetDevice(chosen->ID, chosen->Name);
   if (wasOn) startVoice(app);
 }
 
@@ -90,8 +92,8 @@ void testDevice(App& app, GtkWidget* combo, const std::vector<Device>& devices) 
   }
   if (app.cfg.VoiceEnabled || voiceStarting(app)) stopVoice(app);
   rememberDevice(app, *chosen);
-  if (app.voice) {
-    app.voice->SetDevice(chosen->ID, chosen->Name);
+  if (app.voice.engine) {
+    app.voice.engine->SetDevice(chosen->ID, chosen->Name);
   } else {
     createVoiceEngine(app, chosen->ID, chosen->Name);
   }

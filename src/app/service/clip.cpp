@@ -11,9 +11,8 @@
 #include "app/app.h"
 #include "app/desktop/application.h"
 #include "app/desktop/notifications.h"
-#include "app/runtime/bridge.h"
 #include "app/runtime/screen_jobs.h"
-#include "app/screens/status_line.h"
+#include "app/status_report.h"
 
 namespace tw::app {
 namespace {
@@ -71,26 +70,26 @@ std::string clipAddress(std::string_view message) {
 void createClip(App& app, const std::string& source, std::function<void()> then) {
   // One clip at a time, whoever asks: the button is insensitive meanwhile,
   // but a spoken command or a desktop shortcut can still arrive.
-  if (app.clip.pending()) {
-    setStatusLine(app, "Clip wird bereits erstellt …", false);
+  if (app.clip.job.pending()) {
+    tellStatus(app, "Clip wird bereits erstellt …", false);
     if (then) then();
     return;
   }
   if (app.shell.clipBtn) gtk_widget_set_sensitive(app.shell.clipBtn, FALSE);
-  setStatusLine(app, "Twitch-Clip wird erstellt …", false);
+  tellStatus(app, "Twitch-Clip wird erstellt …", false);
   App* a = &app;
-  app.clip = runScreenJob(
+  app.clip.job = runScreenJob(
       app, Scope::Root,
-      [source, client = app.client] {
+      [source, client = app.connection.client] {
         return client ? client->Execute("create_clip", {{"source", source}})
                       : tw::Result<std::string>(tw::Fail(""));
       },
       [a, then](const tw::Result<std::string>& reply) {
         if (a->shell.clipBtn) gtk_widget_set_sensitive(a->shell.clipBtn, TRUE);
         if (const std::string address = replyAddress(reply); !address.empty()) {
-          setStatusLineWithLink(*a, clipText(reply), address);
+          tellStatusWithLink(*a, clipText(reply), address);
         } else {
-          setStatusLine(*a, clipText(reply), !reply);
+          tellStatus(*a, clipText(reply), !reply);
         }
         notifyUnlessFocused(*a, reply);
         if (then) then();

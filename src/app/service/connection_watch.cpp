@@ -7,10 +7,9 @@
 
 #include "app/app.h"
 #include "app/desktop/tray_item.h"
-#include "app/runtime/bridge.h"
 #include "app/runtime/screen_jobs.h"
 #include "app/runtime/widget_timer.h"
-#include "app/screens/section_page.h"
+#include "app/runtime/widgets.h"
 
 namespace tw::app {
 namespace {
@@ -66,12 +65,12 @@ void showMark(App& app, bool on) {
   trayStateChanged(app);
 }
 
-// Reloads the section only while the user looks at it: a form's input or
-// the microphone page stays as it is. False when nothing was reloaded.
+// The window reloads the section only while the user looks at it: a form's
+// input or the microphone page stays as it is. False when nothing was
+// reloaded.
 bool reloadSectionShown(App& app) {
-  if (app.shell.sectionID.empty() || app.shell.sectionPage != app.contentGen) return false;
-  loadSection(app, app.shell.sectionID);
-  return true;
+  const auto& back = app.connection.events.serviceBack;
+  return back && back(app);
 }
 
 void probe(App& app, ShellWatch& w);
@@ -101,7 +100,7 @@ void probe(App& app, ShellWatch& w) {
   stopTimer(app.root, kProbeTimer);
   App* a = &app;
   w.probe = runScreenJob(
-      app, Scope::Root, [client = app.client] { return startSession(client); },
+      app, Scope::Root, [client = app.connection.client] { return startSession(client); },
       [a](const tw::Result<tw::core::Session>& session) {
         ShellWatch* w = watchOf(*a);
         if (!w || !w->offline) return;
@@ -136,7 +135,7 @@ void renew(App& app, ShellWatch& w, bool reload) {
   if (w.renewal.pending()) return;
   App* a = &app;
   w.renewal = runScreenJob(
-      app, Scope::Root, [client = app.client] { return startSession(client); },
+      app, Scope::Root, [client = app.connection.client] { return startSession(client); },
       [a, reload](const tw::Result<tw::core::Session>& session) {
         if (session && reload) reloadSectionShown(*a);
       });
@@ -157,9 +156,9 @@ void startRenewTimer(App& app) {
 void watchShell(App& app) {
   auto* w = new ShellWatch;
   g_object_set_data_full(G_OBJECT(app.root), kWatch, w, freeWatch);
-  if (app.client) {
+  if (app.connection.client) {
     App* a = &app;
-    app.client->SetReachabilityListener([a, flags = w->flags](bool ok) {
+    app.connection.client->SetReachabilityListener([a, flags = w->flags](bool ok) {
       // Only news goes to the main loop: a failure while online, a reply
       // while offline.
       if (!flags->alive || ok != flags->offline.load()) return;
@@ -172,7 +171,7 @@ void watchShell(App& app) {
 void afterResume(App& app) {
   ShellWatch* w = watchOf(app);
   if (!w) return;
-  if (app.client) app.client->DropIdleConnections();
+  if (app.connection.client) app.connection.client->DropIdleConnections();
   if (w->offline) {
     // The probe is the renewal, and its success reloads.
     probe(app, *w);

@@ -52,8 +52,8 @@ void adoptEarlyStart(App& app, EarlyStart start) {
     app.settingsProblem =
         "Einstellungen konnten nicht gelesen werden: " + start.config.error->message;
   }
-  app.early = std::move(start.connect);
-  app.network = std::move(start.network);
+  app.connection.early = std::move(start.connect);
+  app.connection.network = std::move(start.network);
   if (!start.keepFirst.empty()) keepBeforeSaving(std::move(start.keepFirst));
 }
 

@@ -6,7 +6,6 @@
 
 #include "app/app.h"
 #include "app/desktop/resume_watch.h"
-#include "app/screens/connect_error_screen.h"
 #include "app/service/connection_watch.h"
 
 namespace tw::app {
@@ -45,16 +44,22 @@ void onWindowGone(GtkWidget*, gpointer data) {
   delete w;
 }
 
+// A connect that failed tries again at once (the window decides what that
+// means for the screen it shows).
+void tellNetworkBack(App& app) {
+  if (app.connection.events.networkBack) app.connection.events.networkBack(app);
+}
+
 }  // namespace
 
 void networkChanged(App& app, bool available) {
   if (!available) return;
-  reconnectNow(app);
+  tellNetworkBack(app);
   probeNow(app);
 }
 
 void resumed(App& app) {
-  reconnectNow(app);
+  tellNetworkBack(app);
   afterResume(app);
 }
 

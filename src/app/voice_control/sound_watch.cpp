@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/runtime/bridge.h"
+#include "app/runtime/main_loop.h"
 #include "app/voice_control/pulse_library.h"
 
 namespace tw::app {

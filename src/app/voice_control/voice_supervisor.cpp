@@ -6,7 +6,7 @@
 
 #include "app/app.h"
 #include "app/desktop/resume_watch.h"
-#include "app/screens/status_line.h"
+#include "app/status_report.h"
 #include "app/voice_control/sound_watch.h"
 
 namespace tw::app {
@@ -32,7 +32,8 @@ std::chrono::seconds recheckPause(unsigned rechecks) {
 }
 
 bool listening(const App& app) {
-  return (app.voice && app.voice->Running()) || app.voiceSupervisor->trigger.starting(app);
+  return (app.voice.engine && app.voice.engine->Running()) ||
+         app.voice.supervisor->trigger.starting(app);
 }
 
 void cancelTimer(VoiceSupervisor& g) {
@@ -41,7 +42,7 @@ void cancelTimer(VoiceSupervisor& g) {
 }
 
 void startAgain(App& app) {
-  VoiceSupervisor& g = *app.voiceSupervisor;
+  VoiceSupervisor& g = *app.voice.supervisor;
   cancelTimer(g);
   g.wait = VoiceWait::None;
   g.trigger.start(app);
@@ -57,13 +58,13 @@ bool microphoneThere(const App& app);
 // trigger waiting for its microphone only if it still waits then and the
 // microphone is (still) there.
 void startAfter(App& app, std::chrono::milliseconds pause) {
-  VoiceSupervisor& g = *app.voiceSupervisor;
+  VoiceSupervisor& g = *app.voice.supervisor;
   cancelTimer(g);
   g.timer = g_timeout_add(
       static_cast<guint>(pause.count()),
       [](gpointer data) -> gboolean {
         auto* a = static_cast<App*>(data);
-        VoiceSupervisor& supervisor = *a->voiceSupervisor;
+        VoiceSupervisor& supervisor = *a->voice.supervisor;
         supervisor.timer = 0;
         const bool due =
             supervisor.wait == VoiceWait::Restart || (waiting(supervisor) && microphoneThere(*a));
@@ -74,14 +75,14 @@ void startAfter(App& app, std::chrono::milliseconds pause) {
 }
 
 bool microphoneThere(const App& app) {
-  const VoiceSupervisor& g = *app.voiceSupervisor;
+  const VoiceSupervisor& g = *app.voice.supervisor;
   return g.sound && g.sound->Up() && g.sound->HasSource(microphoneName(app));
 }
 
 // The microphone or the server went away: no recognizer runs deaf; the
 // switch stays on and waits for the microphone.
 void disconnect(App& app) {
-  VoiceSupervisor& g = *app.voiceSupervisor;
+  VoiceSupervisor& g = *app.voice.supervisor;
   g.trigger.stopRecognizer(app);
   cancelTimer(g);
   g.seenStream = 0;
@@ -93,12 +94,12 @@ void disconnect(App& app) {
 }
 
 void soundChanged(App& app, const SoundChange& change) {
-  VoiceSupervisor& g = *app.voiceSupervisor;
+  VoiceSupervisor& g = *app.voice.supervisor;
   using Kind = SoundChange::Kind;
   const bool firstSight = change.kind == Kind::ServerUp && !g.serverSeen;
   if (change.kind == Kind::ServerUp) g.serverSeen = true;
-  if (!app.cfg.VoiceEnabled || !app.voice) return;
-  const pid_t recognizer = app.voice->RecognizerPid();
+  if (!app.cfg.VoiceEnabled || !app.voice.engine) return;
+  const pid_t recognizer = app.voice.engine->RecognizerPid();
   switch (change.kind) {
     case Kind::StreamAdded:
       if (change.pid != 0 && change.pid == recognizer) {
@@ -144,9 +145,10 @@ void soundChanged(App& app, const SoundChange& change) {
 // After a resume: a recognizer without its stream is deaf; a waiting trigger
 // may find its microphone back.
 void checkAfterResume(App& app) {
-  VoiceSupervisor& g = *app.voiceSupervisor;
-  if (!app.cfg.VoiceEnabled || !app.voice || !g.sound || !g.sound->Up()) return;
-  if (app.voice->Running() && !g.sound->HasStreamOf(app.voice->RecognizerPid())) disconnect(app);
+  VoiceSupervisor& g = *app.voice.supervisor;
+  if (!app.cfg.VoiceEnabled || !app.voice.engine || !g.sound || !g.sound->Up()) return;
+  if (app.voice.engine->Running() && !g.sound->HasStreamOf(app.voice.engine->RecognizerPid()))
+    disconnect(app);
   if (waiting(g) && microphoneThere(app)) startAgain(app);
 }
 
@@ -161,19 +163,19 @@ VoiceSupervisor::~VoiceSupervisor() {
 }
 
 void superviseVoice(App& app, const VoiceTrigger& trigger) {
-  if (app.voiceSupervisor) return;
-  app.voiceSupervisor = std::make_shared<VoiceSupervisor>(app, trigger);
+  if (app.voice.supervisor) return;
+  app.voice.supervisor = std::make_shared<VoiceSupervisor>(app, trigger);
   App* a = &app;
-  app.voiceSupervisor->sound =
+  app.voice.supervisor->sound =
       std::make_unique<SoundWatch>([a](const SoundChange& change) { soundChanged(*a, change); });
-  app.voiceSupervisor->resumeListener = resumeWatch(app).Listen([a] {
-    VoiceSupervisor& g = *a->voiceSupervisor;
+  app.voice.supervisor->resumeListener = resumeWatch(app).Listen([a] {
+    VoiceSupervisor& g = *a->voice.supervisor;
     if (g.resumeTimer != 0) g_source_remove(g.resumeTimer);
     g.resumeTimer = g_timeout_add_seconds(
         static_cast<guint>(kResumeSettle.count()),
         [](gpointer data) -> gboolean {
           auto* app = static_cast<App*>(data);
-          app->voiceSupervisor->resumeTimer = 0;
+          app->voice.supervisor->resumeTimer = 0;
           checkAfterResume(*app);
           return G_SOURCE_REMOVE;
         },
@@ -182,8 +184,8 @@ void superviseVoice(App& app, const VoiceTrigger& trigger) {
 }
 
 void resetVoiceSupervisor(App& app) {
-  if (!app.voiceSupervisor) return;
-  VoiceSupervisor& g = *app.voiceSupervisor;
+  if (!app.voice.supervisor) return;
+  VoiceSupervisor& g = *app.voice.supervisor;
   cancelTimer(g);
   g.wait = VoiceWait::None;
   g.seenStream = 0;
@@ -192,21 +194,21 @@ void resetVoiceSupervisor(App& app) {
 }
 
 void waitForMicrophone(App& app) {
-  VoiceSupervisor& g = *app.voiceSupervisor;
+  VoiceSupervisor& g = *app.voice.supervisor;
   g.wait = VoiceWait::Missing;
   g.trigger.setLabel(app, "MIKROFON FEHLT · " + microphoneName(app));
   if (microphoneThere(app)) startAfter(app, recheckPause(g.rechecks++));
 }
 
 bool soundServerAway(const App& app) {
-  const auto& g = app.voiceSupervisor;
+  const auto& g = app.voice.supervisor;
   return g && g->serverSeen && g->sound && !g->sound->Up();
 }
 
 void recognizerEnded(App& app, const std::string& report) {
-  setStatusLine(app, report, true);
+  tellStatus(app, report, true);
   if (!app.cfg.VoiceEnabled) return;
-  VoiceSupervisor& g = *app.voiceSupervisor;
+  VoiceSupervisor& g = *app.voice.supervisor;
   auto pause = g.restarts.Ended(std::chrono::steady_clock::now());
   if (!pause) {
     g.trigger.gaveUp(app);
@@ -217,8 +219,8 @@ void recognizerEnded(App& app, const std::string& report) {
 }
 
 std::string microphoneName(const App& app) {
-  if (!app.cfg.VoiceDeviceName.empty() || !app.voice) return app.cfg.VoiceDeviceName;
-  return app.voice->CaptureName();
+  if (!app.cfg.VoiceDeviceName.empty() || !app.voice.engine) return app.cfg.VoiceDeviceName;
+  return app.voice.engine->CaptureName();
 }
 
 }  // namespace tw::app

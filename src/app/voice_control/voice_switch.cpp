@@ -13,9 +13,11 @@
 
 #include "app/app.h"
 #include "app/desktop/tray_item.h"
-#include "app/runtime/bridge.h"
-#include "app/screens/status_line.h"
+#include "app/runtime/screen_jobs.h"
+#include "app/runtime/widgets.h"
+#include "app/save_settings.h"
 #include "app/service/clip.h"
+#include "app/status_report.h"
 #include "app/voice_control/voice_supervisor.h"
 #include "core/config.h"
 
@@ -47,7 +49,7 @@ void setVoiceText(App& app, std::string_view text) {
   setLineText(app.shell.voiceStatus, text);
   if (app.hooks.afterStatusText) app.hooks.afterStatusText(app, app.shell.voiceStatus);
   trayStateChanged(app);
-  if (app.triggersChanged) app.triggersChanged();
+  if (app.triggers.changed) app.triggers.changed();
 }
 
 void setVoiceEnabled(App& app, bool on) {
@@ -108,7 +110,7 @@ constexpr const char* kVoiceFailedText = "VOICE FEHLT";
 void voiceFailed(App& app, const std::string& message) {
   setVoiceEnabled(app, false);
   setVoiceText(app, kVoiceFailedText);
-  setStatusLine(app, message, true);
+  tellStatus(app, message, true);
 }
 
 // What the background half of a start hands back: the device it resolved
@@ -120,7 +122,7 @@ struct Started {
 
 // The switch is on: the recognizer listens (its events now flow).
 void switchedOn(App& app, std::uint64_t run) {
-  app.voice->Release(run);
+  app.voice.engine->Release(run);
   setVoiceEnabled(app, true);
   setVoiceText(app, "VOICE AKTIV");
   showVoiceOn(app, true);
@@ -152,26 +154,26 @@ void finishStart(App& app, const tw::Result<Started>& started) {
 // Calls off a start still under way: its listing is killed and it forks
 // nothing; a result that still comes back is dropped.
 void cancelStart(App& app) {
-  app.voiceStart.cancel();
-  if (app.voiceSupervisor && app.voiceSupervisor->start) {
-    app.voiceSupervisor->start->Cancel();
-    app.voiceSupervisor->start.reset();
+  app.voice.start.cancel();
+  if (app.voice.supervisor && app.voice.supervisor->start) {
+    app.voice.supervisor->start->Cancel();
+    app.voice.supervisor->start.reset();
   }
 }
 
 }  // namespace
 
 void createVoiceEngine(App& app, std::int64_t captureID, const std::string& captureName) {
-  if (app.voice) return;
+  if (app.voice.engine) return;
   auto events = std::make_shared<EventQueue>(EventQueue::kDefaultCapacity);
-  app.voice = std::make_shared<Engine>(events, captureID, captureName);
+  app.voice.engine = std::make_shared<Engine>(events, captureID, captureName);
   // A thread of its own rather than a background task: it never finishes, and
   // the tasks are the work a window waits for before it is idle.
-  std::thread(voiceLoop, &app, std::move(events), std::weak_ptr<Engine>(app.voice)).detach();
+  std::thread(voiceLoop, &app, std::move(events), std::weak_ptr<Engine>(app.voice.engine)).detach();
 }
 
 bool voiceStarting(const App& app) {
-  return app.voiceStart.pendingFor(app);
+  return app.voice.start.pendingFor(app);
 }
 
 void toggleVoice(App& app) {
@@ -183,16 +185,16 @@ void toggleVoice(App& app) {
 }
 
 void startVoice(App& app, std::function<void()> then) {
-  if (!app.voice) createVoiceEngine(app, app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
+  if (!app.voice.engine) createVoiceEngine(app, app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
   superviseVoice(app, kTrigger);
-  app.voice->SetDevice(app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
+  app.voice.engine->SetDevice(app.cfg.VoiceCaptureID, app.cfg.VoiceDeviceName);
   // A start still listing is superseded: its listing is killed, and its
   // result starts nothing.
   cancelStart(app);
-  app.voiceSupervisor->wait = VoiceWait::None;
-  if (app.voice->Running()) {
+  app.voice.supervisor->wait = VoiceWait::None;
+  if (app.voice.engine->Running()) {
     // Already listening (a new shell after a reconnect): nothing to list.
-    switchedOn(app, app.voice->CurrentRun());
+    switchedOn(app, app.voice.engine->CurrentRun());
     if (then) then();
     return;
   }
@@ -202,14 +204,14 @@ void startVoice(App& app, std::function<void()> then) {
   setVoiceText(app, "VOICE STARTET …");
   App* a = &app;
   auto cancel = std::make_shared<tw::voice::Cancellation>();
-  app.voiceSupervisor->start = cancel;
+  app.voice.supervisor->start = cancel;
   // Dropped when the user switches off or starts anew meanwhile (cancelled),
   // and when the screen it belonged to is gone (pairing, or a new connect,
   // which starts voice itself when the settings say so); a recognizer it
   // started then is stopped again.
-  app.voiceStart = runScreenJob(
+  app.voice.start = runScreenJob(
       app, Scope::Root,
-      [engine = app.voice, cancel, name = app.cfg.VoiceDeviceName,
+      [engine = app.voice.engine, cancel, name = app.cfg.VoiceDeviceName,
        id = app.cfg.VoiceCaptureID]() -> tw::Result<Started> {
         auto device = tw::voice::ResolveDevice(name, id, tw::voice::kListingDeadline, cancel.get());
         if (!device) return std::unexpected(device.error());
@@ -222,14 +224,14 @@ void startVoice(App& app, std::function<void()> then) {
         if (then) then();
       },
       [a](const tw::Result<Started>& started) {
-        if (started && a->voice->CurrentRun() == started->run) a->voice->Stop();
+        if (started && a->voice.engine->CurrentRun() == started->run) a->voice.engine->Stop();
       });
 }
 
 void stopVoice(App& app) {
   // A start still listing comes back to find itself cancelled.
   cancelStart(app);
-  if (app.voice) app.voice->Stop();
+  if (app.voice.engine) app.voice.engine->Stop();
   resetVoiceSupervisor(app);
   setVoiceEnabled(app, false);
   setVoiceText(app, "VOICE AUS");
@@ -238,7 +240,7 @@ void stopVoice(App& app) {
 
 void stopRecognizer(App& app) {
   cancelStart(app);
-  if (app.voice) app.voice->Stop();
+  if (app.voice.engine) app.voice.engine->Stop();
 }
 
 void setVoiceLabel(App& app, std::string_view text) {
@@ -251,7 +253,8 @@ bool voiceHasFailed(const App& app) {
 }
 
 bool voiceListening(const App& app) {
-  return app.cfg.VoiceEnabled && app.voice && app.voice->Running() && !voiceStarting(app);
+  return app.cfg.VoiceEnabled && app.voice.engine && app.voice.engine->Running() &&
+         !voiceStarting(app);
 }
 
 void voiceGaveUp(App& app) {
@@ -266,19 +269,19 @@ void handleVoiceEvent(App& app, const Event& event) {
   // another device), and the label and the status line must not show it.
   // The engine's own "VOICE AUS" belongs to no current run either; stopVoice
   // has set the label already.
-  if (!app.voice || event.Run == 0 || event.Run != app.voice->CurrentRun()) return;
+  if (!app.voice.engine || event.Run == 0 || event.Run != app.voice.engine->CurrentRun()) return;
   if (event.Kind == "clip") {
     // A clip is made only while the switch is on.
     if (!app.cfg.VoiceEnabled) return;
-    setStatusLine(app, "Sprachbefehl erkannt · Clip wird erstellt", false);
+    tellStatus(app, "Sprachbefehl erkannt · Clip wird erstellt", false);
     createClip(app, "voice");
   } else if (event.Kind == "error" && event.Ended) {
     if (app.cfg.VoiceEnabled) superviseVoice(app, kTrigger);
     recognizerEnded(app, event.Text);
   } else if (event.Kind == "error") {
-    setStatusLine(app, event.Text, true);
+    tellStatus(app, event.Text, true);
   } else if (event.Kind == "heard") {
-    setStatusLine(app, "GEHÖRT: " + event.Text, false);
+    tellStatus(app, "GEHÖRT: " + event.Text, false);
   } else if (event.Kind == "status") {
     // Only the text: the label's colour follows the switch, not the recognizer.
     setVoiceText(app, event.Text);
@@ -289,7 +292,7 @@ void endVoice(App& app) {
   cancelStart(app);
   // The recognizer also dies with the process on its own (it asked the kernel
   // for that); stopping it here ends it before anything else is torn down.
-  if (app.voice) app.voice->Stop();
+  if (app.voice.engine) app.voice.engine->Stop();
 }
 
 }  // namespace tw::app

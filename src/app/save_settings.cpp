@@ -1,11 +1,12 @@
-// The App record's one operation: saving the settings it holds.
-#include "app/app.h"
+// Saving the settings the App record holds, and telling a failure.
+#include "app/save_settings.h"
 
 #include <string>
 #include <utility>
 
+#include "app/app.h"
 #include "app/runtime/settings_writer.h"
-#include "app/screens/status_line.h"
+#include "app/status_report.h"
 
 namespace tw::app {
 
@@ -18,7 +19,7 @@ void saveSettings(App& app, std::function<void(bool written)> then) {
       std::string warning =
           "Einstellungen konnten nicht gespeichert werden: " + written.error().message;
       if (a->screen == Screen::Shell) {
-        setStatusLine(*a, warning, true);
+        tellStatus(*a, warning, true);
       } else {
         a->pendingWarning = std::move(warning);
       }
