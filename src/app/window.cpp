@@ -12,6 +12,7 @@
 #include "app/desktop/tray_item.h"
 #include "app/desktop/window_size.h"
 #include "app/runtime/gtk_text.h"
+#include "app/runtime/main_loop.h"
 #include "app/runtime/widgets.h"
 #include "app/screens/pairing.h"
 #include "app/screens/section_page.h"

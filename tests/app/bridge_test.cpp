@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/runtime/main_loop.h"
 #include "app/runtime/widgets.h"
 #include "harness.h"
 

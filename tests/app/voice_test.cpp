@@ -24,6 +24,7 @@
 
 #include "app/app.h"
 #include "app/runtime/gtk_text.h"
+#include "app/runtime/main_loop.h"
 #include "app/runtime/widgets.h"
 #include "app/screens/pairing.h"
 #include "app/screens/status_line.h"

@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <functional>
 
-namespace tw::app {
+#include "app/runtime/action.h"
 
-// A callable without arguments or result, carrying what it needs.
-using Action = std::function<void()>;
+namespace tw::app {
 
 // Registers a click action; ids start at 1 and are never reused.
 int addCB(Action action);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/runtime/gtk_text.h"
+#include "app/runtime/main_loop.h"
 
 namespace tw::app {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "app/runtime/main_loop.h"
+#include "app/runtime/action.h"
 #include "core/cut_text.h"
 
 namespace tw::app {

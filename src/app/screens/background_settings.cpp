@@ -10,6 +10,7 @@
 #include "app/desktop/autostart.h"
 #include "app/desktop/tray_item.h"
 #include "app/runtime/gtk_text.h"
+#include "app/runtime/main_loop.h"
 #include "app/runtime/widgets.h"
 #include "app/save_settings.h"
 #include "app/screens/status_line.h"
