@@ -140,6 +140,20 @@ class Background : public DesktopTest {
     return Eventually([&] { return ProcessEnded(pid) && desktop.ownerPid(tw::app::kAppID) == -1; },
                       30s);
   }
+  // The program itself says its trigger listens: the recognizer runs a moment
+  // before the main loop has taken its start's outcome, and until then the
+  // program does not count as listening. The measurement hooks print the
+  // voice label's texts with TIDEWHISTLE_BENCH_STATUS set; a build without
+  // them has only the recognizer to go by.
+  bool saysListening(const std::string& errFile) {
+#ifdef TW_BENCH_HOOKS
+    return pumpUntil(
+        [&] { return readFile(errFile).find(" voice VOICE AKTIV\n") != std::string::npos; }, 60s);
+#else
+    (void)errFile;
+    return true;
+#endif
+  }
   // Runs `gapplication <args>` against the session bus; its exit status.
   int gapplication(const std::vector<std::string>& args) {
     const pid_t pid = fork();
@@ -163,9 +177,10 @@ TEST_F(Background, AClosedWindowKeepsListeningUntilBeendenEndsIt) {
   svc.on("execute:create_clip", okJSON(R"("message":"Clip erstellt: clips.example/b1")"));
   storeConfig(listeningConfig(true));
   const std::string err = desktop.dir() + "/a.err";
-  const pid_t pid = startProgramWith(kProgram, {}, {}, err);
+  const pid_t pid = startProgramWith(kProgram, {}, {"TIDEWHISTLE_BENCH_STATUS=1"}, err);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(upAndListening(pid, true));
+  ASSERT_TRUE(saysListening(err));
 
   // Closed: the window goes out of sight, the program and its recognizer stay,
   // and the user is told once, with a way back and a way out.
