@@ -158,7 +158,7 @@ void quitForGood(App& app) {
     app.background.held = false;
     g_application_release(app.gapp);
   }
-  // The window's end is the run's end (app.cpp); without a window (started
+  // The window's end is the run's end (window.cpp); without a window (started
   // over D-Bus for this alone) the application ends directly.
   if (app.win) {
     gtk_widget_destroy(app.win);
