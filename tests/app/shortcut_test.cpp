@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -93,6 +94,28 @@ class Shortcut : public DesktopTest {
     return pumpUntil([&] { return findLabel(page(), line) != nullptr; });
   }
   GtkWidget* page() const { return app.shell.content; }
+  // The stand-in portal with these options holds the key; it goes away
+  // (`whileGone` runs then) and comes back: the page follows it, the program
+  // makes its second session, and a press makes one clip before and after.
+  void portalRestartsUnderTheKey(const std::vector<std::string>& options,
+                                 const std::function<void()>& whileGone = {}) {
+    pid_t portal = startPortal(options);
+    ASSERT_GT(portal, 0);
+    connectShell();
+    openMicrophonePage();
+    ASSERT_TRUE(pageSays(kBound));
+    ASSERT_NO_FATAL_FAILURE(pressMakesOneClip(0));
+
+    desktop.stopStandIn(portal);
+    ASSERT_TRUE(pageSays(kNoPortal));
+    if (whileGone) whileGone();
+
+    portal = startPortal(options);
+    ASSERT_GT(portal, 0);
+    ASSERT_TRUE(pageSays(kBound));
+    ASSERT_EQ(logged("session ").size(), 2U);
+    ASSERT_NO_FATAL_FAILURE(pressMakesOneClip(1));
+  }
 
   FakeWhisper whisper;
 };
@@ -318,22 +341,9 @@ TEST_F(Shortcut, MalformedSignalsAreIgnored) {
 // portal's service): the page says the key waits, and then that it works.
 TEST_F(Shortcut, AfterThePortalRestartsTheKeyWorksAgain) {
   desktopHoldsClip();
-  pid_t portal = startPortal({"--version", "2"});
-  ASSERT_GT(portal, 0);
-  connectShell();
-  openMicrophonePage();
-  ASSERT_TRUE(pageSays(kBound));
-  ASSERT_NO_FATAL_FAILURE(pressMakesOneClip(0));
-
-  desktop.stopStandIn(portal);
-  ASSERT_TRUE(pageSays(kNoPortal));
-  EXPECT_FALSE(gtk_widget_get_visible(findButton(page(), "Tastenkürzel ändern")));
-
-  portal = startPortal({"--version", "2"});
-  ASSERT_GT(portal, 0);
-  ASSERT_TRUE(pageSays(kBound));
-  ASSERT_EQ(logged("session ").size(), 2U);
-  ASSERT_NO_FATAL_FAILURE(pressMakesOneClip(1));
+  ASSERT_NO_FATAL_FAILURE(portalRestartsUnderTheKey({"--version", "2"}, [&] {
+    EXPECT_FALSE(gtk_widget_get_visible(findButton(page(), "Tastenkürzel ändern")));
+  }));
   // "Tastenkürzel ändern" speaks of the new session.
   gtk_button_clicked(GTK_BUTTON(findButton(page(), "Tastenkürzel ändern")));
   ASSERT_TRUE(pumpUntil([&] { return logged("configure ").size() == 1; }));
@@ -347,21 +357,8 @@ TEST_F(Shortcut, AfterThePortalRestartsTheKeyWorksAgain) {
 // session after the portal's restart has the same token, so the key the
 // first one was given keeps working and nothing opens the settings.
 TEST_F(Shortcut, WithoutAnAppIDTheKeyOutlivesAPortalRestart) {
-  pid_t portal = startPortal({"--binds-on-create"});
-  ASSERT_GT(portal, 0);
-  connectShell();
-  openMicrophonePage();
-  ASSERT_TRUE(pageSays(kBound));
-  ASSERT_NO_FATAL_FAILURE(pressMakesOneClip(0));
-
-  desktop.stopStandIn(portal);
-  ASSERT_TRUE(pageSays(kNoPortal));
-  portal = startPortal({"--binds-on-create"});
-  ASSERT_GT(portal, 0);
-  ASSERT_TRUE(pageSays(kBound));
-  ASSERT_EQ(logged("session ").size(), 2U);
+  ASSERT_NO_FATAL_FAILURE(portalRestartsUnderTheKey({"--binds-on-create"}));
   EXPECT_EQ(logged("session ")[1], logged("session ")[0]);
-  ASSERT_NO_FATAL_FAILURE(pressMakesOneClip(1));
   EXPECT_TRUE(logged("settings opened").empty());
 }
 
